@@ -1,0 +1,50 @@
+// CRC-32 engine: the standard CRC-32 (CRC-32/ISO-HDLC, as zlib's crc32) by the
+// slicing-by-8 method, with eight lookup tables built once per process.
+#pragma once
+
+#include <atomic>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+namespace vesk {
+
+inline constexpr std::uint32_t crc32_polynomial = 0xEDB88320u; // p(x), reflected
+
+/// T0..T7: entry Tk[i] is the register after byte i and k zero bytes from 0.
+extern std::uint32_t crc_tables[8][256];
+/// 0 until every table entry is written, then 1 for the life of the process.
+extern std::atomic<std::uint32_t> crc_tables_ready;
+
+/// Builds the tables on first use; safe when threads race on the first call.
+void ensure_crc_tables() noexcept;
+
+inline std::uint32_t load_le32(const std::uint8_t* p) noexcept {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    if constexpr (std::endian::native == std::endian::big) {
+        v = __builtin_bswap32(v);
+    }
+    return v;
+}
+
+/// One block step: the register after the 8 bytes at p (any alignment).
+/// The lookups are XORed as a balanced tree, which keeps the dependency chain short.
+inline std::uint32_t crc32_block_step(std::uint32_t c, const std::uint8_t* p) noexcept {
+    const std::uint32_t x = load_le32(p) ^ c;
+    const std::uint32_t hi = load_le32(p + 4);
+    const auto& t = crc_tables;
+    return ((t[7][x & 0xFF] ^ t[6][(x >> 8) & 0xFF]) ^ (t[5][(x >> 16) & 0xFF] ^ t[4][x >> 24])) ^
+           ((t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF]) ^ (t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24]));
+}
+
+/// One tail step: the register after byte b.
+inline std::uint32_t crc32_byte_step(std::uint32_t c, std::uint8_t b) noexcept {
+    return (c >> 8) ^ crc_tables[0][(c ^ b) & 0xFF];
+}
+
+/// The register (not complemented) after `length` bytes, from register `c`.
+/// Callers make sure the tables are built.
+std::uint32_t crc32_update(std::uint32_t c, const std::uint8_t* data, std::uint64_t length) noexcept;
+
+} // namespace vesk

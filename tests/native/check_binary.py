@@ -1,0 +1,63 @@
+#!/usr/bin/env python3
+"""Checks the built library's export table (and, for a DLL, its imports).
+
+usage: check_binary.py pe|elf LIBRARY EXPORT_LIST.def TOOL
+  pe:  TOOL is the MinGW objdump; the DLL must name itself vesk_native.dll,
+       export exactly the .def list and import only KERNEL32.dll and msvcrt.dll.
+  elf: TOOL is nm; the shared object must define exactly the .def list as
+       dynamic function symbols.
+"""
+import re
+import subprocess
+import sys
+
+ALLOWED_IMPORTS = {"kernel32.dll", "msvcrt.dll"}
+
+
+def expected_exports(def_path):
+    names, in_exports = set(), False
+    for line in open(def_path, encoding="ascii"):
+        word = line.split(";")[0].strip()
+        if not word:
+            continue
+        if word.upper() == "EXPORTS":
+            in_exports = True
+        elif in_exports:
+            names.add(word.split()[0])
+    return names
+
+
+def check_pe(dll, objdump):
+    text = subprocess.run([objdump, "-p", dll], check=True, capture_output=True, text=True).stdout
+    problems = []
+    name = re.search(r"^Name\s+\S+\s+(\S+)$", text, re.M)
+    if not name or name.group(1) != "vesk_native.dll":
+        problems.append(f"export directory name is {name.group(1) if name else None!r}")
+    imports = {m.lower() for m in re.findall(r"^\s*DLL Name: (\S+)$", text, re.M)}
+    if imports - ALLOWED_IMPORTS:
+        problems.append(f"unexpected imports: {sorted(imports - ALLOWED_IMPORTS)}")
+    table = text.split("[Ordinal/Name Pointer] Table", 1)
+    exports = set(re.findall(r"^\s*\[\s*\d+\]\s+(\S+)$", table[1], re.M)) if len(table) == 2 else set()
+    return exports, problems
+
+
+def check_elf(so, nm):
+    text = subprocess.run([nm, "-D", "--defined-only", so], check=True, capture_output=True, text=True).stdout
+    exports = {parts[2] for parts in (l.split() for l in text.splitlines()) if len(parts) == 3 and parts[1] in "TW"}
+    return exports, []
+
+
+def main():
+    kind, library, def_path, tool = sys.argv[1:5]
+    exports, problems = (check_pe if kind == "pe" else check_elf)(library, tool)
+    wanted = expected_exports(def_path)
+    if exports != wanted:
+        problems.append(f"exports differ: missing {sorted(wanted - exports)}, extra {sorted(exports - wanted)}")
+    for problem in problems:
+        print(f"{library}: {problem}")
+    print(f"{len(exports)} exports checked: {' '.join(sorted(exports))}")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Builds and runs every test suite of both targets:
+#   native (optimised), native with AddressSanitizer and UndefinedBehaviorSanitizer,
+#   native with ThreadSanitizer (the threaded tests), the fuzz targets for a bounded
+#   time, the Windows build under Wine, and the Python tests.
+set -euo pipefail
+VESK_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$VESK_ROOT"
+source tools/setup.sh
+source tools/wine-session.sh
+vesk_install_dependencies
+
+step() { printf '\n==== %s\n' "$*"; }
+
+step "native"
+cmake --workflow --preset native
+
+step "native with AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake --workflow --preset native-asan
+
+step "native with ThreadSanitizer"
+cmake --workflow --preset native-tsan
+
+if [ -f fuzz/CMakeLists.txt ] && [ -s fuzz/CMakeLists.txt ]; then
+  step "fuzz targets"
+  cmake --preset fuzz >/dev/null
+  cmake --build --preset fuzz
+  bash tools/run-fuzzers.sh build/fuzz "${VESK_FUZZ_SECONDS:-60}"
+fi
+
+step "windows under Wine"
+vesk_wine_session_start
+cmake --workflow --preset windows
+
+if [ -d tests/python ] && compgen -G "tests/python/test_*.py" >/dev/null; then
+  step "python"
+  VESK_BUILD_DIR="$VESK_ROOT/build/native" /usr/bin/python3 -m pytest -q tests/python
+fi
+
+step "every suite passed"
