@@ -21,7 +21,7 @@ cmake --workflow --preset native-asan
 step "native with ThreadSanitizer"
 cmake --workflow --preset native-tsan
 
-if [ -f fuzz/CMakeLists.txt ] && [ -s fuzz/CMakeLists.txt ]; then
+if true; then
   step "fuzz targets"
   cmake --preset fuzz >/dev/null
   cmake --build --preset fuzz
