@@ -28,14 +28,37 @@ inline std::uint32_t load_le32(const std::uint8_t* p) noexcept {
     return v;
 }
 
-/// One block step: the register after the 8 bytes at p (any alignment).
-/// The lookups are XORed as a balanced tree, which keeps the dependency chain short.
-inline std::uint32_t crc32_block_step(std::uint32_t c, const std::uint8_t* p) noexcept {
-    const std::uint32_t x = load_le32(p) ^ c;
-    const std::uint32_t hi = load_le32(p + 4);
+/// Keeps a value in a register as computed, so the compiler cannot re-chain the
+/// XOR tree below into one long serial chain (it does, left to itself).
+#define VESK_CRC_KEEP(value) __asm__("" : "+r"(value))
+
+/// T3..T0 of the block's high word: independent of the register, so it is
+/// computed off the register's dependency chain.
+inline std::uint32_t crc32_high_half(std::uint32_t hi) noexcept {
     const auto& t = crc_tables;
-    return ((t[7][x & 0xFF] ^ t[6][(x >> 8) & 0xFF]) ^ (t[5][(x >> 16) & 0xFF] ^ t[4][x >> 24])) ^
-           ((t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF]) ^ (t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24]));
+    std::uint32_t upper = t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF];
+    std::uint32_t lower = t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
+    VESK_CRC_KEEP(upper);
+    VESK_CRC_KEEP(lower);
+    return upper ^ lower;
+}
+
+/// T7..T4 of x (the low word XOR the register), XORed with `extra` in a
+/// balanced tree: three XORs deep after the loads.
+inline std::uint32_t crc32_low_half(std::uint32_t x, std::uint32_t extra) noexcept {
+    const auto& t = crc_tables;
+    std::uint32_t first = t[7][x & 0xFF] ^ extra;
+    std::uint32_t middle = t[6][(x >> 8) & 0xFF] ^ t[5][(x >> 16) & 0xFF];
+    VESK_CRC_KEEP(first);
+    VESK_CRC_KEEP(middle);
+    std::uint32_t both = first ^ middle;
+    VESK_CRC_KEEP(both);
+    return both ^ t[4][x >> 24];
+}
+
+/// One block step: the register after the 8 bytes at p (any alignment).
+inline std::uint32_t crc32_block_step(std::uint32_t c, const std::uint8_t* p) noexcept {
+    return crc32_low_half(load_le32(p) ^ c, crc32_high_half(load_le32(p + 4)));
 }
 
 /// One tail step: the register after byte b.
