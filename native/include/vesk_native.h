@@ -163,6 +163,32 @@ VESK_API int32_t check_large_file_dedup(const vesk_path_char* path, uint64_t siz
                                         DedupTable* table, uint32_t* out_crc,
                                         int32_t* out_duplicate_of) VESK_NOEXCEPT;
 
+/* ---- Directory creation -------------------------------------------------- */
+
+/*
+ * batch_create_dirs -- creates a list of directories, each together with any
+ * parent directories that it lacks.
+ *
+ *  paths  array of `count` pointers to NUL-terminated paths; an entry may be
+ *         NULL and is then skipped. Backslash and slash both separate levels.
+ *         The strings are only read. Not read at all when count is 0.
+ *  count  number of entries in `paths`.
+ *
+ * Each path costs one attempt to create it. Only when that attempt fails
+ * because a parent is missing are the prefixes that end before a separator
+ * created, shortest first (a separator among the first three units, such as
+ * the one in "C:/" or "\\?\", is never a cut), followed by the whole path again.
+ * Every failure is ignored and none is reported: a directory that exists
+ * already, that is refused, or that cannot be made shows only when a later
+ * write into it fails. Paths longer than 32,766 units, and paths whose working
+ * copy cannot be allocated, get their first attempt only.
+ *
+ * Returns the number of non-NULL entries among the first `count`, whatever
+ * became of them. Runs on the calling thread; calls that create overlapping
+ * trees at the same time do no harm.
+ */
+VESK_API uint32_t batch_create_dirs(const vesk_path_char* const* paths, uint32_t count) VESK_NOEXCEPT;
+
 #if defined(__cplusplus)
 } /* extern "C" */
 #endif
