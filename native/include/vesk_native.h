@@ -95,6 +95,100 @@ enum {
  */
 VESK_API uint32_t fast_crc32(const uint8_t* data, uint64_t length, uint32_t crc) VESK_NOEXCEPT;
 
+/* ---- Duplicate detection ------------------------------------------------ */
+
+/*
+ * DedupTable -- an index of content fingerprints (size, CRC-32 and two 64-bit
+ * hashes of a file's bytes) that remembers which file first showed each one.
+ * Opaque: made by dedup_create, freed by dedup_destroy, and handed to
+ * batch_read_files and check_large_file_dedup for as long as the caller keeps it.
+ * It has a fixed number of slots and never grows; once the slots on a
+ * fingerprint's probe path are all taken, new fingerprints there are reported as
+ * unique and not stored, while stored ones are still found. A table has no lock:
+ * use each one from one thread at a time. Different tables are independent.
+ */
+typedef struct DedupTable DedupTable;
+
+/*
+ * dedup_create -- makes a new, empty DedupTable.
+ *
+ *  capacity  requested number of slots. Below 1024 (0 included) the table gets
+ *            65536 slots; otherwise `capacity` rounded up to a power of two
+ *            (1500 gives 2048), at most 2^31.
+ *
+ * Returns the table, owned by the caller until it passes it to dedup_destroy;
+ * NULL when the memory cannot be had or the capacity is above 2^31. Each slot
+ * takes 40 bytes. Thread-safe.
+ */
+VESK_API DedupTable* dedup_create(uint32_t capacity) VESK_NOEXCEPT;
+
+/*
+ * dedup_destroy -- frees a table and everything it holds.
+ *
+ *  table  a table from dedup_create, or NULL (nothing is done). The pointer is
+ *         invalid afterwards.
+ *
+ * Must not overlap any other call that uses the same table.
+ */
+VESK_API void dedup_destroy(DedupTable* table) VESK_NOEXCEPT;
+
+/*
+ * check_large_file_dedup -- streams one file through a 1 MiB buffer of its own,
+ * fingerprints it, and tells whether the table already holds a file with the
+ * same contents; if not, registers the file there under `file_id`.
+ *
+ *  path              NUL-terminated UTF-16 path. The file is opened for reading
+ *                    while others may read, write and delete it, so a file that
+ *                    is being written with sharing can be read; one held without
+ *                    sharing cannot.
+ *  size              the length the file is expected to have, in bytes. A file of
+ *                    another length fails, except that a longer file whose first
+ *                    `size` bytes fill whole 1 MiB reads is taken as those bytes.
+ *  file_id           the caller's id for this file, stored if its contents are new.
+ *  table             the table to look in and register with, or NULL.
+ *  out_crc           written on every call: the file's CRC-32 once the file has
+ *                    been read whole, else 0. Must not be NULL.
+ *  out_duplicate_of  written on every call: the id of the earlier file with the
+ *                    same contents, else -1. Must not be NULL.
+ *
+ * Returns 1 when the table held the contents under an id of 0 or more, else 0.
+ * 0 covers alike: new contents (now registered), a full table, contents stored
+ * under a negative id, a NULL table, a size of 0, a file that cannot be opened
+ * or read, a length other than `size`, and exhausted memory; after a failure
+ * *out_crc is 0. The file is closed before the call returns. Must not overlap
+ * another call that uses the same table; calls on different tables may run at
+ * the same time.
+ */
+VESK_API int32_t check_large_file_dedup(const vesk_path_char* path, uint64_t size, int32_t file_id,
+                                        DedupTable* table, uint32_t* out_crc,
+                                        int32_t* out_duplicate_of) VESK_NOEXCEPT;
+
+/* ---- Directory creation -------------------------------------------------- */
+
+/*
+ * batch_create_dirs -- creates a list of directories, each together with any
+ * parent directories that it lacks.
+ *
+ *  paths  array of `count` pointers to NUL-terminated paths; an entry may be
+ *         NULL and is then skipped. Backslash and slash both separate levels.
+ *         The strings are only read. Not read at all when count is 0.
+ *  count  number of entries in `paths`.
+ *
+ * Each path costs one attempt to create it. Only when that attempt fails
+ * because a parent is missing are the prefixes that end before a separator
+ * created, shortest first (a separator among the first three units, such as
+ * the one in "C:/" or "\\?\", is never a cut), followed by the whole path again.
+ * Every failure is ignored and none is reported: a directory that exists
+ * already, that is refused, or that cannot be made shows only when a later
+ * write into it fails. Paths longer than 32,766 units, and paths whose working
+ * copy cannot be allocated, get their first attempt only.
+ *
+ * Returns the number of non-NULL entries among the first `count`, whatever
+ * became of them. Runs on the calling thread; calls that create overlapping
+ * trees at the same time do no harm.
+ */
+VESK_API uint32_t batch_create_dirs(const vesk_path_char* const* paths, uint32_t count) VESK_NOEXCEPT;
+
 #if defined(__cplusplus)
 } /* extern "C" */
 #endif

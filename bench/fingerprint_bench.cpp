@@ -1,0 +1,147 @@
+// The one-pass content fingerprint beside fast_crc32 alone on the same buffers,
+// and the streamed path (check_large_file_dedup) over a 256 MiB file that sits in
+// the page cache. The fingerprint's two hashes are meant to hide under the
+// latency of the CRC-32's chain of table lookups: the ratio counter says how far
+// they do (1.0 = the fingerprint costs no more than the CRC-32 alone).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "fingerprint.hpp"
+#include "vesk_native.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t largest_buffer = std::size_t{64} << 20;
+constexpr std::uint64_t large_file_size = std::uint64_t{256} << 20;
+
+const std::vector<std::uint8_t>& random_buffer() {
+    static const std::vector<std::uint8_t> data = [] {
+        std::vector<std::uint8_t> bytes(largest_buffer);
+        std::mt19937_64 generator(42);
+        for (auto& byte : bytes) byte = static_cast<std::uint8_t>(generator());
+        return bytes;
+    }();
+    return data;
+}
+
+void BM_fast_crc32(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0));
+    const auto& data = random_buffer();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(fast_crc32(data.data(), size, 0));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
+void BM_fingerprint_of(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0));
+    const auto& data = random_buffer();
+    vesk::ensure_crc_tables();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(vesk::fingerprint_of(data.data(), size));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
+/// The chunked form over memory in 1 MiB chunks: what the streamed path costs
+/// beyond its reads.
+void BM_chunked_fingerprint(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0));
+    const auto& data = random_buffer();
+    vesk::ensure_crc_tables();
+    for (auto _ : state) {
+        vesk::ChunkedFingerprint fingerprint(size);
+        for (std::size_t at = 0; at < size; at += std::size_t{1} << 20) {
+            fingerprint.fold(data.data() + at, std::min(std::size_t{1} << 20, size - at));
+        }
+        benchmark::DoNotOptimize(fingerprint.result());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
+/// Both on the same buffer, turn about, so that the ratio sees the same machine state.
+void BM_fingerprint_speed_relative_to_crc32(benchmark::State& state) {
+    using clock = std::chrono::steady_clock;
+    const auto size = static_cast<std::size_t>(state.range(0));
+    const auto& data = random_buffer();
+    vesk::ensure_crc_tables();
+    clock::duration crc_time{}, fingerprint_time{};
+    for (auto _ : state) {
+        const auto t0 = clock::now();
+        benchmark::DoNotOptimize(fast_crc32(data.data(), size, 0));
+        const auto t1 = clock::now();
+        benchmark::DoNotOptimize(vesk::fingerprint_of(data.data(), size));
+        const auto t2 = clock::now();
+        crc_time += t1 - t0;
+        fingerprint_time += t2 - t1;
+    }
+    state.counters["ratio"] = std::chrono::duration<double>(crc_time).count() /
+                              std::chrono::duration<double>(fingerprint_time).count();
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0) * 2);
+}
+
+fs::path large_file_path() {
+    return fs::temp_directory_path() / ("vesk-fingerprint-bench-" + std::to_string(::getpid()) + ".bin");
+}
+
+/// Writes the 256 MiB file once; it stays in the page cache for the runs.
+bool ensure_large_file() {
+    static const bool written = [] {
+        const auto& data = random_buffer();
+        std::ofstream out(large_file_path(), std::ios::binary | std::ios::trunc);
+        for (std::uint64_t done = 0; done < large_file_size; done += data.size()) {
+            out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+        }
+        return static_cast<bool>(out);
+    }();
+    return written;
+}
+
+void BM_check_large_file_dedup(benchmark::State& state) {
+    if (!ensure_large_file()) {
+        state.SkipWithError("cannot write the temporary file");
+        return;
+    }
+    const std::u16string path = large_file_path().u16string();
+    DedupTable* table = dedup_create(0);
+    std::uint32_t crc = 0;
+    std::int32_t duplicate_of = -1;
+    check_large_file_dedup(path.c_str(), large_file_size, 1, table, &crc, &duplicate_of); // warm the cache
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(check_large_file_dedup(path.c_str(), large_file_size, 2, table, &crc, &duplicate_of));
+    }
+    if (duplicate_of != 1) {
+        state.SkipWithError("the file was not recognised as a repeat of itself");
+    }
+    dedup_destroy(table);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * large_file_size));
+}
+
+BENCHMARK(BM_fast_crc32)->Arg(4 << 10)->Arg(1 << 20)->Arg(64 << 20);
+BENCHMARK(BM_fingerprint_of)->Arg(4 << 10)->Arg(1 << 20)->Arg(64 << 20);
+BENCHMARK(BM_fingerprint_speed_relative_to_crc32)->Arg(4 << 10)->Arg(1 << 20)->Arg(64 << 20);
+BENCHMARK(BM_chunked_fingerprint)->Arg(64 << 20);
+BENCHMARK(BM_check_large_file_dedup)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::error_code ignored;
+    fs::remove(large_file_path(), ignored);
+    return 0;
+}

@@ -1,0 +1,82 @@
+#include "dedup.hpp"
+
+#include <bit>
+#include <cstdlib>
+
+#include "crc32.hpp"
+
+namespace vesk {
+namespace {
+
+/// 32 bits from each of the three independent values, so that fingerprints that
+/// agree in one of them still spread over the table.
+std::uint32_t home_slot(const DedupTable& table, std::uint32_t crc, std::uint64_t fnv, std::uint64_t mix) noexcept {
+    return (static_cast<std::uint32_t>(mix >> 32) ^ static_cast<std::uint32_t>(fnv) ^ crc) & table.mask;
+}
+
+bool holds(const DedupEntry& entry, std::uint64_t size, std::uint32_t crc, std::uint64_t fnv,
+           std::uint64_t mix) noexcept {
+    return entry.size == size && entry.crc == crc && entry.fnv == fnv && entry.mix == mix;
+}
+
+} // namespace
+
+std::uint64_t dedup_slot_count(std::uint32_t capacity) noexcept {
+    if (capacity < min_requested_capacity) {
+        return default_slot_count;
+    }
+    // A count that is not a power of two would leave most slots out of reach of
+    // the AND with the mask, so it is rounded up.
+    const std::uint64_t slots = std::bit_ceil(std::uint64_t{capacity});
+    return slots <= max_slot_count ? slots : 0;
+}
+
+std::int32_t dedup_lookup_or_insert(DedupTable* table, std::uint64_t size, std::uint32_t crc, std::uint64_t fnv,
+                                    std::uint64_t mix, std::int32_t file_id) noexcept {
+    if (table == nullptr || size == 0) {
+        return -1;
+    }
+    std::uint32_t slot = home_slot(*table, crc, fnv, mix);
+    // 64 bits, so that the count can pass the mask of even the largest table.
+    for (std::uint64_t examined = 0; examined <= table->mask; ++examined) {
+        DedupEntry& entry = table->entries[slot];
+        if (entry.used == 0) {
+            entry = {size, fnv, mix, crc, file_id, 1};
+            return -1;
+        }
+        if (holds(entry, size, crc, fnv, mix)) {
+            return entry.file_id;
+        }
+        slot = (slot + 1) & table->mask;
+    }
+    return -1; // every slot is taken and none holds this fingerprint: not stored
+}
+
+} // namespace vesk
+
+extern "C" VESK_API DedupTable* dedup_create(std::uint32_t capacity) noexcept {
+    vesk::ensure_crc_tables();
+    const std::uint64_t slots = vesk::dedup_slot_count(capacity);
+    if (slots == 0) {
+        return nullptr;
+    }
+    auto* table = static_cast<DedupTable*>(std::malloc(sizeof(DedupTable)));
+    if (table == nullptr) {
+        return nullptr;
+    }
+    table->entries = static_cast<vesk::DedupEntry*>(std::calloc(slots, sizeof(vesk::DedupEntry)));
+    if (table->entries == nullptr) {
+        std::free(table);
+        return nullptr;
+    }
+    table->mask = static_cast<std::uint32_t>(slots - 1);
+    return table;
+}
+
+extern "C" VESK_API void dedup_destroy(DedupTable* table) noexcept {
+    if (table == nullptr) {
+        return;
+    }
+    std::free(table->entries);
+    std::free(table);
+}
