@@ -1,0 +1,85 @@
+#include "console.hpp"
+
+#include <cstdio>
+
+#include "text_paths.hpp"
+
+#if defined(_WIN32)
+#include <io.h>
+#define vesk_isatty _isatty
+#define vesk_fileno _fileno
+#else
+#include <unistd.h>
+#define vesk_isatty isatty
+#define vesk_fileno fileno
+#endif
+
+namespace vesk::cli {
+namespace {
+
+bool g_line_shown = false; // a progress line is on the screen now
+
+void clear_line() {
+    if (g_line_shown) {
+        std::fputs("\r\033[K", stderr);
+        g_line_shown = false;
+    }
+}
+
+} // namespace
+
+bool stderr_is_terminal() { return vesk_isatty(vesk_fileno(stderr)) != 0; }
+
+std::string megabytes(std::uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+    return text;
+}
+
+void report_error(std::string_view command, const std::filesystem::path& path, std::string_view what) {
+    clear_line();
+    std::fprintf(stderr, "vesk: %.*s: %s: %.*s\n", static_cast<int>(command.size()), command.data(),
+                 display(path).c_str(), static_cast<int>(what.size()), what.data());
+}
+
+void report_error(std::string_view command, std::string_view what) {
+    clear_line();
+    std::fprintf(stderr, "vesk: %.*s: %.*s\n", static_cast<int>(command.size()), command.data(),
+                 static_cast<int>(what.size()), what.data());
+}
+
+Progress::Progress(std::string_view phase, std::size_t total_files, std::uint64_t total_bytes)
+    : phase_(phase), total_files_(total_files), total_bytes_(total_bytes), active_(stderr_is_terminal()) {}
+
+Progress::~Progress() { finish(); }
+
+void Progress::advance(std::size_t files, std::uint64_t bytes) {
+    files_ += files;
+    bytes_ += bytes;
+    if (!active_) {
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_draw_ >= std::chrono::milliseconds(100)) {
+        last_draw_ = now;
+        draw();
+    }
+}
+
+void Progress::draw() {
+    const double share = total_bytes_ == 0 ? 1.0 : static_cast<double>(bytes_) / static_cast<double>(total_bytes_);
+    std::fprintf(stderr, "\r\033[K%-8s %zu/%zu files  %s of %s  %3.0f%%", phase_.c_str(), files_, total_files_,
+                 megabytes(bytes_).c_str(), megabytes(total_bytes_).c_str(), share * 100.0);
+    std::fflush(stderr);
+    g_line_shown = true;
+}
+
+void Progress::finish() {
+    if (active_) {
+        clear_line();
+        std::fflush(stderr);
+        active_ = false;
+    }
+}
+
+} // namespace vesk::cli

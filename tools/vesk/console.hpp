@@ -1,0 +1,49 @@
+// What the tool prints besides its results: errors, and a progress line that
+// appears only on a terminal.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vesk::cli {
+
+/// Prints "vesk: <command>: <path>: <what>" to stderr, clearing a progress line first.
+void report_error(std::string_view command, const std::filesystem::path& path, std::string_view what);
+
+/// Prints "vesk: <command>: <what>" to stderr.
+void report_error(std::string_view command, std::string_view what);
+
+/// A line on stderr that tells how far a phase has got. It is drawn only when
+/// stderr is a terminal, at most ten times a second, and erased by finish().
+class Progress {
+public:
+    Progress(std::string_view phase, std::size_t total_files, std::uint64_t total_bytes);
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+    ~Progress();
+
+    void advance(std::size_t files, std::uint64_t bytes);
+    void finish();
+
+private:
+    void draw();
+
+    std::string phase_;
+    std::size_t total_files_;
+    std::uint64_t total_bytes_;
+    std::size_t files_ = 0;
+    std::uint64_t bytes_ = 0;
+    bool active_;
+    std::chrono::steady_clock::time_point last_draw_{};
+};
+
+/// True when stderr is a terminal.
+bool stderr_is_terminal();
+
+/// "12.3 MB" (decimal megabytes, as the MB/s figures).
+std::string megabytes(std::uint64_t bytes);
+
+} // namespace vesk::cli

@@ -1,0 +1,102 @@
+#include "file_io.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "text_paths.hpp"
+#include "vesk_native.h"
+
+namespace vesk::cli {
+namespace {
+
+constexpr std::size_t chunk_size = 1 << 20;
+
+/// Two chunk buffers, allocated once for the whole run: fresh megabytes for
+/// every file would cost more than reading it.
+std::uint8_t* chunk(int which) {
+    static const auto first = std::make_unique_for_overwrite<std::uint8_t[]>(chunk_size);
+    static const auto second = std::make_unique_for_overwrite<std::uint8_t[]>(chunk_size);
+    return which == 0 ? first.get() : second.get();
+}
+
+std::FILE* open_for_reading(const std::filesystem::path& path) {
+#if defined(_WIN32)
+    return _wfopen(path.c_str(), L"rb");
+#else
+    return std::fopen(path.c_str(), "rb");
+#endif
+}
+
+} // namespace
+
+InputFile::InputFile(const std::filesystem::path& path) {
+    errno = 0;
+    file_ = open_for_reading(path);
+    if (file_ == nullptr) {
+        error_ = std::string("cannot open: ") + std::strerror(errno != 0 ? errno : ENOENT);
+    }
+}
+
+InputFile::~InputFile() {
+    if (file_ != nullptr) {
+        std::fclose(file_);
+    }
+}
+
+std::size_t InputFile::read(void* into, std::size_t size) {
+    const std::size_t got = std::fread(into, 1, size, file_);
+    if (got < size && std::ferror(file_)) {
+        error_ = std::string("cannot read: ") + std::strerror(errno);
+    }
+    return got;
+}
+
+std::optional<std::uint32_t> file_crc32(const std::filesystem::path& path, std::string& error) {
+    InputFile file(path);
+    if (!file.is_open()) {
+        error = file.error();
+        return std::nullopt;
+    }
+    std::uint8_t* const bytes = chunk(0);
+    std::uint32_t crc = 0;
+    while (const std::size_t got = file.read(bytes, chunk_size)) {
+        crc = fast_crc32(bytes, got, crc);
+    }
+    if (file.failed()) {
+        error = file.error();
+        return std::nullopt;
+    }
+    return crc;
+}
+
+Sameness compare_files(const std::filesystem::path& a, const std::filesystem::path& b, std::string& error) {
+    InputFile first(a);
+    InputFile second(b);
+    for (const auto* file : {&first, &second}) {
+        if (!file->is_open()) {
+            error = display(file == &first ? a : b) + ": " + file->error();
+            return Sameness::unreadable;
+        }
+    }
+    std::uint8_t* const left = chunk(0);
+    std::uint8_t* const right = chunk(1);
+    for (;;) {
+        const std::size_t got_left = first.read(left, chunk_size);
+        const std::size_t got_right = second.read(right, chunk_size);
+        for (const auto* file : {&first, &second}) {
+            if (file->failed()) {
+                error = display(file == &first ? a : b) + ": " + file->error();
+                return Sameness::unreadable;
+            }
+        }
+        if (got_left != got_right || std::memcmp(left, right, got_left) != 0) {
+            return Sameness::different;
+        }
+        if (got_left == 0) {
+            return Sameness::same;
+        }
+    }
+}
+
+} // namespace vesk::cli

@@ -1,0 +1,40 @@
+// Plain streamed reading for the tool's own checks: CRC-32 and byte comparison.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace vesk::cli {
+
+/// A file opened for reading with the C library; closes itself.
+class InputFile {
+public:
+    explicit InputFile(const std::filesystem::path& path);
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+    ~InputFile();
+
+    bool is_open() const { return file_ != nullptr; }
+    /// Why opening or the last read failed, in the system's words.
+    const std::string& error() const { return error_; }
+    /// Reads up to `size` bytes; 0 at the end of the file. Sets error() on failure.
+    std::size_t read(void* into, std::size_t size);
+    bool failed() const { return !error_.empty(); }
+
+private:
+    std::FILE* file_ = nullptr;
+    std::string error_;
+};
+
+/// Streams a file through fast_crc32; empty with `error` set when it cannot be read.
+std::optional<std::uint32_t> file_crc32(const std::filesystem::path& path, std::string& error);
+
+enum class Sameness { same, different, unreadable };
+
+/// Compares two files byte for byte, streamed. `error` tells which file failed.
+Sameness compare_files(const std::filesystem::path& a, const std::filesystem::path& b, std::string& error);
+
+} // namespace vesk::cli

@@ -1,0 +1,89 @@
+#include "text_paths.hpp"
+
+namespace vesk::cli {
+
+bool utf8_to_utf16(std::string_view utf8, std::u16string& out) {
+    out.clear();
+    out.reserve(utf8.size());
+    std::size_t i = 0;
+    while (i < utf8.size()) {
+        const auto lead = static_cast<unsigned char>(utf8[i]);
+        char32_t code = 0;
+        std::size_t length = 0;
+        char32_t smallest = 0;
+        if (lead < 0x80) {
+            code = lead, length = 1;
+        } else if ((lead & 0xE0) == 0xC0) {
+            code = lead & 0x1Fu, length = 2, smallest = 0x80;
+        } else if ((lead & 0xF0) == 0xE0) {
+            code = lead & 0x0Fu, length = 3, smallest = 0x800;
+        } else if ((lead & 0xF8) == 0xF0) {
+            code = lead & 0x07u, length = 4, smallest = 0x10000;
+        } else {
+            return false;
+        }
+        if (i + length > utf8.size()) {
+            return false;
+        }
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(utf8[i + k]);
+            if ((next & 0xC0) != 0x80) {
+                return false;
+            }
+            code = (code << 6) | (next & 0x3Fu);
+        }
+        if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+            return false;
+        }
+        if (code >= 0x10000) {
+            code -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(code));
+        }
+        i += length;
+    }
+    return true;
+}
+
+std::optional<LibraryPath> to_library_path(const std::filesystem::path& path) {
+#if defined(_WIN32)
+    return path.native();
+#else
+    std::u16string units;
+    if (!utf8_to_utf16(path.native(), units)) {
+        return std::nullopt;
+    }
+    return units;
+#endif
+}
+
+std::string display(const std::filesystem::path& path) {
+#if defined(_WIN32)
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+#else
+    return path.native();
+#endif
+}
+
+bool PathBatch::add(const std::filesystem::path& path) {
+    auto converted = to_library_path(path);
+    if (!converted) {
+        return false;
+    }
+    strings_.push_back(std::move(*converted));
+    return true;
+}
+
+const vesk_path_char** PathBatch::pointers() {
+    pointers_.clear();
+    pointers_.reserve(strings_.size());
+    for (const auto& text : strings_) {
+        pointers_.push_back(text.c_str());
+    }
+    return pointers_.data();
+}
+
+} // namespace vesk::cli

@@ -1,0 +1,41 @@
+// Paths between the operating system's form, the library's UTF-16 and the terminal.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vesk_native.h"
+
+namespace vesk::cli {
+
+using LibraryPath = std::basic_string<vesk_path_char>;
+
+/// The path as the library takes it, NUL-terminated UTF-16. Empty when a POSIX
+/// name is not valid UTF-8: the library could not name that file.
+std::optional<LibraryPath> to_library_path(const std::filesystem::path& path);
+
+/// The path as printed: the name's own bytes on POSIX, UTF-8 on Windows.
+std::string display(const std::filesystem::path& path);
+
+/// Strict UTF-8 to UTF-16: false for overlong forms, surrogates, values above
+/// U+10FFFF and cut-off sequences.
+bool utf8_to_utf16(std::string_view utf8, std::u16string& out);
+
+/// Paths of one batch call in the library's form, and the pointer array to them.
+class PathBatch {
+public:
+    /// Adds a path; false (and nothing added) when it cannot be converted.
+    bool add(const std::filesystem::path& path);
+    std::size_t size() const { return strings_.size(); }
+    /// The array to hand to a batch export; valid until the next add.
+    const vesk_path_char** pointers();
+
+private:
+    std::vector<LibraryPath> strings_;
+    std::vector<const vesk_path_char*> pointers_;
+};
+
+} // namespace vesk::cli
