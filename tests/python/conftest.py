@@ -43,11 +43,11 @@ def lib() -> vesk_native.Library:
 @pytest.fixture(autouse=True)
 def _needs_exports(request: pytest.FixtureRequest) -> None:
     """Skips a test marked exports(...) while the library lacks one of them, saying which."""
-    marker = request.node.get_closest_marker("exports")
-    if marker is None:
+    needed = [name for marker in request.node.iter_markers("exports") for name in marker.args]
+    if not needed:
         return
     library = request.getfixturevalue("lib")
-    missing = [name for name in marker.args if not library.has_export(name)]
+    missing = [name for name in dict.fromkeys(needed) if not library.has_export(name)]
     if missing:
         pytest.skip(f"{library.path} does not export {', '.join(missing)} yet")
 

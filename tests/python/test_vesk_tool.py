@@ -1,0 +1,248 @@
+"""The `vesk` program: crc against zlib, dups against Python hashing every file,
+roundtrip recreating a generated tree exactly."""
+
+from __future__ import annotations
+
+import hashlib
+import os
+import pty
+import random
+import re
+import subprocess
+import zlib
+from collections import defaultdict
+from pathlib import Path
+from typing import Dict, FrozenSet, Set, Tuple
+
+import pytest
+
+from conftest import PE_FOLDERS
+
+BATCH_BYTES = 64 << 20  # vesk streams files larger than this one by one
+
+
+def run(program: Path, *arguments: object, **options) -> subprocess.CompletedProcess:
+    return subprocess.run([str(program), *map(os.fsencode, map(str, arguments))], capture_output=True,
+                          timeout=300, **options)
+
+
+def put(path: Path, data: bytes) -> Path:
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(data)
+    return path
+
+
+def test_crc_agrees_with_zlib(vesk_program, tmp_path):
+    rng = random.Random(1)
+    files = [put(tmp_path / name, rng.randbytes(size))
+             for name, size in [("empty", 0), ("one", 1), ("ünï 😀", 4099), ("big", 3_000_001)]]
+    done = run(vesk_program, "crc", *files)
+    assert (done.returncode, done.stderr) == (0, b"")
+    assert done.stdout.decode().splitlines() == [f"{zlib.crc32(f.read_bytes()):08x}  {f}" for f in files]
+
+    missing = run(vesk_program, "crc", files[1], tmp_path / "missing")
+    assert missing.returncode == 1
+    assert missing.stdout.decode() == f"{zlib.crc32(files[1].read_bytes()):08x}  {files[1]}\n"
+    assert missing.stderr.decode() == f"vesk: crc: {tmp_path / 'missing'}: cannot open: No such file or directory\n"
+
+
+# ---- roundtrip -------------------------------------------------------------
+
+def generated_tree(root: Path, pe_image: bytes) -> None:
+    """Deep folders, empty files and folders, duplicates within and across
+    batches, a real PE image and its copy, a file too large for a batch and its
+    copy, and names outside ASCII."""
+    rng = random.Random(2)
+    deep = root.joinpath(*[f"level{i}" for i in range(24)])
+    put(deep / "bottom.txt", b"at the bottom")
+    put(root / "empty.txt", b"")
+    put(root / "a" / "also empty", b"")
+    (root / "empty folder" / "inside an empty folder").mkdir(parents=True)
+    shared = rng.randbytes(70_000)
+    put(root / "a" / "shared.bin", shared)
+    put(root / "b" / "shared copy.bin", shared)
+    put(deep / "shared deep.bin", shared)
+    put(root / "bin" / "notepad.exe", pe_image)
+    put(root / "bin" / "NOTEPAD copy.EXE", pe_image)
+    put(root / "bin" / "not really.dll", b"MZ but nothing more")
+    large = rng.randbytes(BATCH_BYTES + 12345)
+    put(root / "large" / "first.img", large)
+    put(root / "large" / "second.img", large)
+    put(root / "Ünïcødé" / "日本語のファイル.txt", "こんにちは".encode())
+    put(root / "Ünïcødé" / "📦 box.bin", rng.randbytes(999))
+    put(root / "back\\slash name", b"a backslash is an ordinary character here")
+    for i in range(300):
+        put(root / "many" / f"{i:03}.dat", rng.randbytes(rng.randrange(0, 3000)))
+
+
+def snapshot(root: Path) -> Tuple[Set[str], Dict[str, bytes]]:
+    folders, files = set(), {}
+    for folder, subfolders, names in os.walk(root):
+        base = Path(folder).relative_to(root)
+        folders.update(str(base / s) for s in subfolders)
+        files.update({str(base / n): (Path(folder) / n).read_bytes() for n in names})
+    return folders, files
+
+
+def summary_field(output: str, name: str) -> str:
+    match = re.search(rf"^  {name} +(.*)$", output, re.MULTILINE)
+    assert match, f"no {name!r} line in:\n{output}"
+    return match.group(1)
+
+
+def test_roundtrip_recreates_a_generated_tree_exactly(vesk_program, tmp_path, pe_image):
+    source, target = tmp_path / "source", tmp_path / "target"
+    generated_tree(source, pe_image)
+    done = run(vesk_program, "roundtrip", source, target)
+    output = done.stdout.decode()
+    assert (done.returncode, done.stderr) == (0, b""), output
+    folders, files = snapshot(source)
+    assert snapshot(target) == (folders, files)
+    assert summary_field(output, "files").startswith(f"{len(files)} (")
+    assert summary_field(output, "duplicates").startswith("4 files")  # two of shared, the exe, the large one
+    assert summary_field(output, "filtered") == "1 PE images through the branch filter"
+    assert summary_field(output, "result") == (f"all {len(files)} files and {len(folders) + 1} folders "
+                                               f"came back identical")
+    for phase in ("pack", "write", "compare"):
+        assert re.fullmatch(r"\d+\.\d MB/s +\d+\.\d{3} s", summary_field(output, phase)), phase
+
+
+def test_roundtrip_with_several_sources_gives_each_its_folder(vesk_program, tmp_path):
+    put(tmp_path / "one" / "x", b"1")
+    put(tmp_path / "two" / "deeper" / "y", b"2")
+    done = run(vesk_program, "roundtrip", tmp_path / "one", tmp_path / "two", tmp_path / "out")
+    assert done.returncode == 0, done.stdout.decode() + done.stderr.decode()
+    assert snapshot(tmp_path / "out") == ({"one", "two", "two/deeper"}, {"one/x": b"1", "two/deeper/y": b"2"})
+
+
+def test_roundtrip_names_each_file_that_did_not_come_back(vesk_program, tmp_path):
+    source = tmp_path / "source"
+    put(source / "fine", b"fine")
+    bad_name = os.fsencode(source) + b"/not utf-8 \xff"
+    with open(bad_name, "wb") as f:
+        f.write(b"unreachable by a UTF-16 path")
+    done = run(vesk_program, "roundtrip", source, tmp_path / "target")
+    assert done.returncode == 1
+    assert done.stderr == b"vesk: roundtrip: " + bad_name + b": the name is not valid UTF-8; the library cannot open it\n"
+    assert (tmp_path / "target" / "fine").read_bytes() == b"fine"
+    assert "1 of 2 files came back identical" in done.stdout.decode()
+
+
+def test_roundtrip_refuses_a_destination_that_holds_files(vesk_program, tmp_path):
+    put(tmp_path / "source" / "f", b"f")
+    put(tmp_path / "target" / "keep me", b"precious")
+    done = run(vesk_program, "roundtrip", tmp_path / "source", tmp_path / "target")
+    assert done.returncode == 1
+    assert b"exists and is not an empty folder" in done.stderr
+    assert (tmp_path / "target" / "keep me").read_bytes() == b"precious"
+    inside = run(vesk_program, "roundtrip", tmp_path / "source", tmp_path / "source" / "sub")
+    assert inside.returncode == 1 and b"lies inside the source" in inside.stderr
+
+
+def test_progress_is_drawn_on_a_terminal_only(vesk_program, tmp_path):
+    for i in range(50):
+        put(tmp_path / "source" / f"{i}", bytes(100_000))
+    leader, follower = pty.openpty()
+    try:
+        done = subprocess.run([str(vesk_program), "roundtrip", str(tmp_path / "source"), str(tmp_path / "on a tty")],
+                              stdout=subprocess.PIPE, stderr=follower, timeout=120)
+        os.close(follower)
+        follower = -1
+        drawn = b""
+        while True:
+            try:
+                chunk = os.read(leader, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            drawn += chunk
+    finally:
+        os.close(leader)
+        if follower >= 0:
+            os.close(follower)
+    assert done.returncode == 0
+    assert b"\r\x1b[Kpack " in drawn and drawn.endswith(b"\r\x1b[K")
+    piped = run(vesk_program, "roundtrip", tmp_path / "source", tmp_path / "piped")
+    assert (piped.returncode, piped.stderr) == (0, b"")
+
+
+# ---- dups ------------------------------------------------------------------
+
+def duplicate_tree(root: Path) -> None:
+    rng = random.Random(3)
+    for group, size in enumerate([1, 7, 8, 4096, 100_000, 9_000_000]):
+        data = rng.randbytes(size)
+        for copy in range(2 + group % 3):
+            put(root / f"group{group}" / f"copy{copy}", data)
+        # The same size, other bytes: a candidate that must not join the group.
+        put(root / "decoys" / f"size{size}", data[:-1] + bytes([data[-1] ^ 0xFF]))
+    put(root / "deep" / "er" / "copy of group4", (root / "group4" / "copy0").read_bytes())
+    put(root / "unique", rng.randbytes(12345))
+    for name in ("empty1", "empty2"):
+        put(root / "empties" / name, b"")  # empty files are no duplicates
+    os.link(root / "group3" / "copy0", root / "hard link to group3 copy0")
+    put(root / "Ünïcødé 📦", (root / "group2" / "copy0").read_bytes())
+
+
+def python_groups(*roots: Path) -> Set[FrozenSet[str]]:
+    """Groups of files with equal bytes, by SHA-256, one path per inode."""
+    by_digest: Dict[Tuple[int, bytes], Dict[Tuple[int, int], str]] = defaultdict(dict)
+    for folder, _, names in (entry for root in roots for entry in os.walk(root)):
+        for name in names:
+            path = Path(folder) / name
+            info = path.lstat()
+            if info.st_size and path.is_file() and not path.is_symlink():
+                key = (info.st_size, hashlib.sha256(path.read_bytes()).digest())
+                by_digest[key].setdefault((info.st_dev, info.st_ino), str(path))
+    return {frozenset(paths.values()) for paths in by_digest.values() if len(paths) > 1}
+
+
+def as_files(groups: Set[FrozenSet[str]]) -> Set[FrozenSet[Tuple[int, int]]]:
+    identity = lambda path: (os.stat(path).st_dev, os.stat(path).st_ino)  # noqa: E731
+    return {frozenset(map(identity, g)) for g in groups}
+
+
+def parse_dups(output: str) -> Tuple[Set[FrozenSet[str]], str]:
+    *blocks, summary = output.split("\n\n")
+    groups = set()
+    for block in blocks:
+        header, *paths = block.splitlines()
+        assert re.fullmatch(rf"{len(paths)} files of \d+ bytes", header)
+        groups.add(frozenset(paths))
+    return groups, summary.strip()
+
+
+@pytest.mark.parametrize("option", [[], ["--no-confirm"]])
+def test_dups_finds_exactly_the_groups_that_hashing_every_file_finds(vesk_program, tmp_path, option):
+    duplicate_tree(tmp_path / "tree")
+    done = run(vesk_program, "dups", *option, tmp_path / "tree")
+    assert (done.returncode, done.stderr) == (0, b"")
+    groups, summary = parse_dups(done.stdout.decode())
+    expected = python_groups(tmp_path / "tree")
+    # A hard link is the same file, whichever of its names the walk meets first:
+    # compare the files themselves, and never list one file twice.
+    assert as_files(groups) == as_files(expected)
+    assert all(len(as_files({g}).pop()) == len(g) for g in groups)
+    wasted = sum((len(g) - 1) * Path(next(iter(g))).stat().st_size for g in expected)
+    note = "; not confirmed byte for byte" if option else ""
+    assert summary == (f"{len(expected)} groups, {sum(len(g) - 1 for g in expected)} duplicate files, "
+                       f"{wasted} bytes wasted ({wasted / 1e6:.1f} MB){note}")
+
+
+def test_dups_over_the_installed_pe_images_agrees_with_hashing(vesk_program):
+    folders = [f for f in PE_FOLDERS if f.is_dir()]
+    done = run(vesk_program, "dups", *folders)
+    assert done.returncode == 0, done.stderr.decode()
+    groups, _ = parse_dups(done.stdout.decode())
+    expected = python_groups(*folders)
+    assert expected, "the installed images hold duplicates"
+    assert as_files(groups) == as_files(expected)
+
+
+def test_dups_names_what_it_cannot_use(vesk_program, tmp_path):
+    done = run(vesk_program, "dups", tmp_path / "missing")
+    assert done.returncode == 1
+    assert done.stderr.decode() == f"vesk: dups: {tmp_path / 'missing'}: not a folder\n"
+    assert run(vesk_program, "dups").returncode == 2
+    assert run(vesk_program, "dups", "--fast", tmp_path).returncode == 2
