@@ -57,20 +57,27 @@ class PathArray:
     """
 
     def __init__(self, paths: Sequence[Optional[PathArg]]) -> None:
-        units = [None if p is None else utf16_units(path_text(p)) for p in paths]
-        blob = b"".join(u for u in units if u is not None)
+        texts = [None if p is None else path_text(p) for p in paths]
+        present = [t for t in texts if t is not None]
+        # One encode for the whole batch: the strings, each with its NUL, back to back.
+        joined = "".join(t + "\0" for t in present)
+        blob = joined.encode("utf-16-le", "surrogatepass")
         self._storage = ctypes.create_string_buffer(blob, max(len(blob), 2))
-        base = ctypes.addressof(self._storage)
+        if len(blob) == 2 * len(joined):
+            units = [len(t) + 1 for t in present]  # no character outside the BMP
+        else:
+            units = [len(utf16_units(t)) // 2 for t in present]
+        address = ctypes.addressof(self._storage)
         addresses: List[Optional[int]] = []
-        offset = 0
-        for u in units:
-            if u is None:
+        sizes = iter(units)
+        for text in texts:
+            if text is None:
                 addresses.append(None)
             else:
-                addresses.append(base + offset)
-                offset += len(u)
-        self._pointers = (ctypes.c_void_p * max(len(units), 1))(*addresses)
-        self.count = len(units)
+                addresses.append(address)
+                address += 2 * next(sizes)
+        self._pointers = (ctypes.c_void_p * max(len(texts), 1))(*addresses)
+        self.count = len(texts)
 
     @property
     def pointer(self) -> Any:

@@ -179,8 +179,8 @@ class Library:
                                   _pointer_or_none(dedup_array), _pointer_or_none(filter_array),
                                   count, handle, pointer, limit,
                                   out_crcs.pointer, out_duplicate_of.pointer, out_status.pointer))
-        files = _read_results(laid_out, sizes_array.values, out_status, out_crcs, out_duplicate_of)
-        accounted = sum(sizes_array.values[i] for i, f in enumerate(files) if f.stored)
+        files, accounted = _read_results(laid_out, sizes_array.values, out_status, out_crcs,
+                                         out_duplicate_of)
         if accounted != packed:
             raise VeskError(f"batch_read_files packed {packed} bytes, but the files it "
                             f"reports as stored hold {accounted}")
@@ -247,18 +247,27 @@ def _laid_out_count(sizes: Sequence[int], capacity: int) -> int:
     return len(sizes)
 
 
+_STATUS_OF = {int(status): status for status in ReadStatus}
+
+
 def _read_results(laid_out: int, sizes: Sequence[int], status: IntArray, crcs: IntArray,
-                  duplicate_of: IntArray) -> Tuple[ReadFileResult, ...]:
+                  duplicate_of: IntArray) -> Tuple[Tuple[ReadFileResult, ...], int]:
+    """One result per laid-out file, and the bytes that the stored ones hold."""
     results: List[ReadFileResult] = []
     offset = 0
+    states, checksums, firsts = status.values, crcs.values, duplicate_of.values
     for i in range(laid_out):
-        state = ReadStatus(status[i])
+        try:
+            state = _STATUS_OF[states[i]]
+        except KeyError:
+            raise VeskError(f"batch_read_files gave file {i} the status {states[i]}, "
+                            f"which is no read status") from None
         place: Optional[int] = None
         if state in _STORED:
             place = offset
             offset += sizes[i]
-        results.append(ReadFileResult(state, crcs[i], duplicate_of[i], place))
-    return tuple(results)
+        results.append(ReadFileResult(state, checksums[i], firsts[i], place))
+    return tuple(results), offset
 
 
 def _check_slices(sizes: Sequence[int], offsets: Sequence[int],
