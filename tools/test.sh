@@ -2,7 +2,8 @@
 # Builds and runs every test suite of both targets:
 #   native (optimised), native with AddressSanitizer and UndefinedBehaviorSanitizer,
 #   native with ThreadSanitizer (the threaded tests), the fuzz targets for a bounded
-#   time, the Windows build under Wine, and the Python tests.
+#   time, the Windows build under Wine (and, on a virtual screen, the launcher's
+#   failure box), and the Python tests.
 set -euo pipefail
 VESK_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$VESK_ROOT"
@@ -31,6 +32,9 @@ fi
 step "windows under Wine"
 vesk_wine_session_start
 cmake --workflow --preset windows
+
+step "launcher failure box under Xvfb"
+bash tests/launcher/message_box_screenshot.sh build/windows
 
 if [ -d tests/python ] && compgen -G "tests/python/test_*.py" >/dev/null; then
   step "python"
