@@ -37,8 +37,17 @@ step "launcher failure box under Xvfb"
 bash tests/launcher/message_box_screenshot.sh build/windows
 
 if [ -d tests/python ] && compgen -G "tests/python/test_*.py" >/dev/null; then
-  step "python"
-  VESK_BUILD_DIR="$VESK_ROOT/build/native" /usr/bin/python3 -m pytest -q tests/python
+  step "python: the binding and the vesk tool"
+  # -rs lists every skipped test with its reason. Exit code 5 means that pytest
+  # collected no test at all: with test files present the tests did not run,
+  # which must fail the run rather than pass it unnoticed.
+  python_status=0
+  VESK_BUILD_DIR="$VESK_ROOT/build/native" /usr/bin/python3 -m pytest -q -rs -p no:cacheprovider tests/python \
+    || python_status=$?
+  if [ "$python_status" -eq 5 ]; then
+    echo "pytest collected no test from tests/python"
+  fi
+  [ "$python_status" -eq 0 ] || exit "$python_status"
 fi
 
 step "every suite passed"
