@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds both deliverables (the Linux library and the Windows DLL and launcher)
-# and prints the CRC-32 of the files given, the README by default.
+# and runs the library's whole road with `vesk roundtrip`.
 set -euo pipefail
 VESK_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$VESK_ROOT"
@@ -12,16 +12,14 @@ cmake --build --preset native
 cmake --preset windows >/dev/null
 cmake --build --preset windows
 
-[ $# -gt 0 ] || set -- "$VESK_ROOT/README.md"
-/usr/bin/python3 - "$VESK_ROOT/build/native/bin/libvesk_native.so" "$@" <<'PY'
-import ctypes, sys
-lib = ctypes.CDLL(sys.argv[1])
-lib.fast_crc32.argtypes = [ctypes.c_char_p, ctypes.c_uint64, ctypes.c_uint32]
-lib.fast_crc32.restype = ctypes.c_uint32
-for name in sys.argv[2:]:
-    crc = 0
-    with open(name, "rb") as f:
-        while chunk := f.read(1 << 20):
-            crc = lib.fast_crc32(chunk, len(chunk), crc)
-    print(f"{crc:08x}  {name}")
-PY
+# vesk roundtrip over the given folders, by default the PE images that Wine and
+# MinGW-w64 install (real executables, with repeats among them), into a folder
+# that is removed afterwards. It prints its summary and exits 0 only when every
+# file came back identical.
+[ $# -gt 0 ] || set -- /usr/lib/x86_64-linux-gnu/wine/x86_64-windows \
+  /usr/x86_64-w64-mingw32/lib /usr/lib/gcc/x86_64-w64-mingw32
+vesk="$VESK_ROOT/build/native/bin/vesk"
+[ -x "$vesk" ] || { echo "main-job: $vesk was not built: the library does not export every call that it uses yet" >&2; exit 1; }
+target=$(mktemp -d "${TMPDIR:-/tmp}/vesk-main-job.XXXXXX")
+trap 'rm -rf "$target"' EXIT
+"$vesk" roundtrip "$@" "$target"

@@ -479,8 +479,7 @@ int Roundtrip::summarise() const {
     std::printf("  filtered    %zu PE images through the branch filter\n", filtered);
     std::printf("  packed      %s in %zu batches\n", megabytes(packed).c_str(), batches_.size());
     std::printf("  pack        %8.1f MB/s  %7.3f s\n", rate(total_bytes_, pack_seconds_), pack_seconds_);
-    std::printf("  folders     %8.0f /s    %7.3f s\n",
-                folder_seconds_ > 0 ? static_cast<double>(folders_.size()) / folder_seconds_ : 0.0, folder_seconds_);
+    std::printf("  folders     %8zu made   %7.3f s\n", folders_.size(), folder_seconds_);
     std::printf("  write       %8.1f MB/s  %7.3f s\n", rate(written_bytes_, write_seconds_), write_seconds_);
     std::printf("  compare     %8.1f MB/s  %7.3f s\n", rate(compared_bytes_, compare_seconds_), compare_seconds_);
     if (skipped_ > 0) {
