@@ -1,6 +1,7 @@
 #include "console.hpp"
 
 #include <cstdio>
+#include <mutex>
 
 #include "text_paths.hpp"
 
@@ -17,6 +18,8 @@
 namespace vesk::cli {
 namespace {
 
+// Messages and progress may come from several threads: one at a time.
+std::mutex g_console;
 bool g_line_shown = false; // a progress line is on the screen now
 
 void clear_line() {
@@ -37,12 +40,14 @@ std::string megabytes(std::uint64_t bytes) {
 }
 
 void report_error(std::string_view command, const std::filesystem::path& path, std::string_view what) {
+    const std::lock_guard<std::mutex> hold(g_console);
     clear_line();
     std::fprintf(stderr, "vesk: %.*s: %s: %.*s\n", static_cast<int>(command.size()), command.data(),
                  display(path).c_str(), static_cast<int>(what.size()), what.data());
 }
 
 void report_error(std::string_view command, std::string_view what) {
+    const std::lock_guard<std::mutex> hold(g_console);
     clear_line();
     std::fprintf(stderr, "vesk: %.*s: %.*s\n", static_cast<int>(command.size()), command.data(),
                  static_cast<int>(what.size()), what.data());
@@ -54,6 +59,7 @@ Progress::Progress(std::string_view phase, std::size_t total_files, std::uint64_
 Progress::~Progress() { finish(); }
 
 void Progress::advance(std::size_t files, std::uint64_t bytes) {
+    const std::lock_guard<std::mutex> hold(g_console);
     files_ += files;
     bytes_ += bytes;
     if (!active_) {
@@ -75,6 +81,7 @@ void Progress::draw() {
 }
 
 void Progress::finish() {
+    const std::lock_guard<std::mutex> hold(g_console);
     if (active_) {
         clear_line();
         std::fflush(stderr);

@@ -18,6 +18,7 @@ void report_error(std::string_view command, std::string_view what);
 
 /// A line on stderr that tells how far a phase has got. It is drawn only when
 /// stderr is a terminal, at most ten times a second, and erased by finish().
+/// advance() may be called from several threads.
 class Progress {
 public:
     Progress(std::string_view phase, std::size_t total_files, std::uint64_t total_bytes);

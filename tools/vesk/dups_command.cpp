@@ -1,15 +1,24 @@
 // vesk dups [--no-confirm] DIR...: groups of files with the same contents.
 //
 // Only files that share their size with another can repeat one, so only those
-// are read. The library fingerprints them into a DedupTable (small files in
-// batches, large ones streamed), which names for every repeat the first file of
-// its contents. A fingerprint is not proof: before a group is printed each
-// member is compared byte for byte with the group's first file, since people
-// delete files on this word.
+// are read, and of those first only the heads: batch_read_files reads just the
+// size it is given of a longer file, so one call gives the CRC-32 of the first
+// 4 KiB of many files, and a file whose size and head CRC no other file shares
+// is dropped. The library then fingerprints the rest into DedupTables (small
+// files in batches, large ones streamed), which name for every repeat the first
+// file of its contents. Files of different sizes never match, so the files are
+// split by size into shards, each with a table of its own on a thread of its
+// own. A fingerprint is not proof: before a group is printed each member is
+// compared byte for byte with the group's first file, since people delete
+// files on this word.
+#include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -20,6 +29,7 @@
 #include "console.hpp"
 #include "file_io.hpp"
 #include "file_tree.hpp"
+#include "parallel.hpp"
 #include "text_paths.hpp"
 #include "vesk_native.h"
 
@@ -28,7 +38,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view command = "dups";
-constexpr BatchLimits limits{64u << 20, 4096, 8u << 20};
+constexpr BatchLimits limits{16u << 20, 4096, 8u << 20};
+constexpr std::uint32_t head_bytes = 4096;
 
 struct Candidate {
     fs::path path;
@@ -63,113 +74,205 @@ bool parse(const Arguments& arguments, Options& options) {
     return true;
 }
 
+/// Paths and sizes of some of the candidates, in the library's form.
+struct BatchArrays {
+    PathBatch paths;
+    std::vector<std::size_t> members; // candidate indices, in the arrays' order
+    std::vector<std::uint32_t> sizes;
+    std::vector<std::int32_t> ids;
+};
+
 class DupsRun {
 public:
-    explicit DupsRun(bool confirm) : confirm_(confirm) {}
+    explicit DupsRun(bool confirm) : confirm_(confirm), threads_(worker_count()) {}
 
     void list(const fs::path& folder);
-    bool fingerprint();
+    void find_candidates();
     void print_groups();
     int exit_code() const { return failures_ == 0 ? exit_ok : exit_failed; }
 
 private:
-    void fingerprint_batch(const Step& step, DedupTable* table, std::uint8_t* buffer);
+    void keep_shared_sizes();
+    void keep_shared_heads();
+    void read_heads(const std::size_t* first, std::size_t count, std::vector<std::uint32_t>& crcs,
+                    std::vector<std::uint8_t>& readable);
+    void fingerprint_shard(const std::vector<std::size_t>& shard, Progress& progress);
+    void fingerprint_batch(const std::size_t* first, std::size_t count, std::uint64_t bytes, DedupTable* table,
+                           std::uint8_t* buffer);
     void fingerprint_large(std::size_t index, DedupTable* table);
+    BatchArrays arrays_for(const std::size_t* first, std::size_t count, bool head_only);
     std::vector<std::vector<std::size_t>> confirmed(const std::vector<std::size_t>& members);
-    bool same_file(std::size_t a, std::size_t b);
+    bool same_file(std::size_t a, std::size_t b) const;
+    void fail(const fs::path& path, std::string_view what) {
+        report_error(command, path, what);
+        ++failures_;
+    }
 
     bool confirm_;
+    unsigned threads_;
     std::vector<Candidate> files_;
-    std::size_t failures_ = 0;
-    std::unique_ptr<Progress> progress_;
+    std::atomic<std::size_t> failures_{0};
 };
 
 void DupsRun::list(const fs::path& folder) {
     std::error_code error;
     if (!fs::is_directory(folder, error)) {
-        report_error(command, folder, "not a folder");
-        ++failures_;
+        fail(folder, "not a folder");
         return;
     }
     const Tree tree = scan_tree(folder, command);
     failures_ += tree.errors;
     for (const auto& file : tree.files) {
         if (file.size > 0) { // empty files have no contents to repeat
-            files_.push_back({folder / file.relative, file.size});
+            files_.push_back({file.path, file.size});
         }
     }
 }
 
-bool DupsRun::fingerprint() {
+void DupsRun::keep_shared_sizes() {
     std::unordered_map<std::uint64_t, std::size_t> per_size;
     for (const auto& file : files_) {
         ++per_size[file.size];
     }
     std::erase_if(files_, [&](const Candidate& file) { return per_size[file.size] < 2; });
-    if (files_.size() > static_cast<std::size_t>(INT32_MAX)) {
-        report_error(command, "too many files for one run");
-        return false;
-    }
-    Table table(files_.size());
-    if (table.get() == nullptr) {
-        report_error(command, "out of memory for the duplicate index");
-        return false;
-    }
-    std::vector<std::uint64_t> sizes;
-    std::uint64_t total = 0;
-    for (const auto& file : files_) {
-        sizes.push_back(file.size);
-        total += file.size;
-    }
-    const std::vector<Step> steps = plan_steps(sizes, limits);
-    std::uint64_t largest_batch = 1;
-    for (const auto& step : steps) {
-        if (!step.large) {
-            largest_batch = std::max(largest_batch, step.bytes);
-        }
-    }
-    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(largest_batch);
-    progress_ = std::make_unique<Progress>("reading", files_.size(), total);
-    for (const auto& step : steps) {
-        if (step.large) {
-            fingerprint_large(step.first, table.get());
-        } else {
-            fingerprint_batch(step, table.get(), buffer.get());
-        }
-        progress_->advance(step.count, step.bytes);
-    }
-    progress_->finish();
-    return true;
 }
 
-void DupsRun::fingerprint_batch(const Step& step, DedupTable* table, std::uint8_t* buffer) {
-    PathBatch paths;
-    std::vector<std::size_t> members;
-    std::vector<std::uint32_t> sizes;
-    std::vector<std::int32_t> ids;
-    for (std::size_t i = step.first; i < step.first + step.count; ++i) {
-        if (!paths.add(files_[i].path)) {
-            report_error(command, files_[i].path, "the name is not valid UTF-8; the library cannot open it");
-            ++failures_;
+BatchArrays DupsRun::arrays_for(const std::size_t* first, std::size_t count, bool head_only) {
+    BatchArrays arrays;
+    for (const std::size_t* index = first; index != first + count; ++index) {
+        const Candidate& file = files_[*index];
+        if (!arrays.paths.add(file.path)) {
+            fail(file.path, "the name is not valid UTF-8; the library cannot open it");
             continue;
         }
-        members.push_back(i);
-        sizes.push_back(static_cast<std::uint32_t>(files_[i].size));
-        ids.push_back(static_cast<std::int32_t>(i));
+        arrays.members.push_back(*index);
+        arrays.sizes.push_back(head_only ? head_bytes : static_cast<std::uint32_t>(file.size));
+        arrays.ids.push_back(static_cast<std::int32_t>(*index));
     }
-    const auto count = static_cast<std::uint32_t>(members.size());
-    std::vector<std::uint8_t> lookups(count, 1);
-    std::vector<std::uint32_t> crcs(count);
-    std::vector<std::int32_t> duplicate_of(count);
-    std::vector<std::uint8_t> status(count);
-    batch_read_files(paths.pointers(), sizes.data(), ids.data(), lookups.data(), nullptr, count, table, buffer,
-                     step.bytes, crcs.data(), duplicate_of.data(), status.data());
-    for (std::uint32_t k = 0; k < count; ++k) {
+    return arrays;
+}
+
+// The CRC-32 of the first 4 KiB of each of `count` files longer than that.
+void DupsRun::read_heads(const std::size_t* first, std::size_t count, std::vector<std::uint32_t>& crcs,
+                         std::vector<std::uint8_t>& readable) {
+    BatchArrays arrays = arrays_for(first, count, true);
+    const auto n = static_cast<std::uint32_t>(arrays.members.size());
+    std::vector<std::uint32_t> head_crcs(n);
+    std::vector<std::int32_t> duplicate_of(n);
+    std::vector<std::uint8_t> status(n);
+    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t{head_bytes} * std::max(n, 1u));
+    batch_read_files(arrays.paths.pointers(), arrays.sizes.data(), arrays.ids.data(), nullptr, nullptr, n, nullptr,
+                     buffer.get(), std::uint64_t{head_bytes} * n, head_crcs.data(), duplicate_of.data(),
+                     status.data());
+    for (std::uint32_t k = 0; k < n; ++k) {
         if (status[k] == FILE_NOT_READ) {
-            report_error(command, files_[members[k]].path, "cannot be read whole");
-            ++failures_;
+            fail(files_[arrays.members[k]].path, "cannot be read");
+        } else {
+            crcs[arrays.members[k]] = head_crcs[k];
+            readable[arrays.members[k]] = 1;
+        }
+    }
+}
+
+void DupsRun::keep_shared_heads() {
+    std::vector<std::uint32_t> crcs(files_.size());
+    std::vector<std::uint8_t> readable(files_.size());
+    std::vector<std::size_t> longer; // the files whose head is not the whole file
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+        if (files_[i].size > head_bytes) {
+            longer.push_back(i);
+        } else {
+            readable[i] = 1; // the full pass takes it whole
+        }
+    }
+    constexpr std::size_t per_call = 512;
+    Progress progress("heads", longer.size(), std::uint64_t{head_bytes} * longer.size());
+    parallel_for((longer.size() + per_call - 1) / per_call, threads_, [&](std::size_t call) {
+        const std::size_t count = std::min(per_call, longer.size() - call * per_call);
+        read_heads(longer.data() + call * per_call, count, crcs, readable);
+        progress.advance(count, std::uint64_t{head_bytes} * count);
+    });
+    progress.finish();
+    // Size and head CRC folded into one key: a collision only keeps a file that
+    // the full pass then tells apart.
+    std::unordered_map<std::uint64_t, std::size_t> per_key;
+    const auto key = [&](std::size_t i) { return files_[i].size * 0x9E3779B97F4A7C15u ^ crcs[i]; };
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+        if (readable[i] != 0) {
+            ++per_key[key(i)];
+        }
+    }
+    std::vector<Candidate> kept;
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+        if (readable[i] != 0 && per_key[key(i)] >= 2) {
+            kept.push_back(std::move(files_[i]));
+        }
+    }
+    files_ = std::move(kept);
+}
+
+void DupsRun::find_candidates() {
+    keep_shared_sizes();
+    keep_shared_heads();
+    keep_shared_sizes();
+    if (files_.size() > static_cast<std::size_t>(INT32_MAX)) {
+        throw std::length_error("too many files for one run");
+    }
+    std::vector<std::vector<std::size_t>> shards(threads_);
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+        shards[(files_[i].size * 0x9E3779B97F4A7C15u >> 32) % threads_].push_back(i);
+        total += files_[i].size;
+    }
+    Progress progress("reading", files_.size(), total);
+    parallel_for(shards.size(), threads_, [&](std::size_t s) { fingerprint_shard(shards[s], progress); });
+    progress.finish();
+}
+
+// One shard's files, in listing order, through a table of its own.
+void DupsRun::fingerprint_shard(const std::vector<std::size_t>& shard, Progress& progress) {
+    if (shard.empty()) {
+        return;
+    }
+    Table table(shard.size());
+    if (table.get() == nullptr) {
+        throw std::bad_alloc();
+    }
+    std::vector<std::uint64_t> sizes;
+    for (const std::size_t i : shard) {
+        sizes.push_back(files_[i].size);
+    }
+    const std::vector<Step> steps = plan_steps(sizes, limits);
+    std::uint64_t largest = 1;
+    for (const auto& step : steps) {
+        largest = step.large ? largest : std::max(largest, step.bytes);
+    }
+    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(largest);
+    for (const auto& step : steps) {
+        if (step.large) {
+            fingerprint_large(shard[step.first], table.get());
+        } else {
+            fingerprint_batch(shard.data() + step.first, step.count, step.bytes, table.get(), buffer.get());
+        }
+        progress.advance(step.count, step.bytes);
+    }
+}
+
+void DupsRun::fingerprint_batch(const std::size_t* first, std::size_t count, std::uint64_t bytes, DedupTable* table,
+                                std::uint8_t* buffer) {
+    BatchArrays arrays = arrays_for(first, count, false);
+    const auto n = static_cast<std::uint32_t>(arrays.members.size());
+    std::vector<std::uint8_t> lookups(n, 1);
+    std::vector<std::uint32_t> crcs(n);
+    std::vector<std::int32_t> duplicate_of(n);
+    std::vector<std::uint8_t> status(n);
+    batch_read_files(arrays.paths.pointers(), arrays.sizes.data(), arrays.ids.data(), lookups.data(), nullptr, n,
+                     table, buffer, bytes, crcs.data(), duplicate_of.data(), status.data());
+    for (std::uint32_t k = 0; k < n; ++k) {
+        if (status[k] == FILE_NOT_READ) {
+            fail(files_[arrays.members[k]].path, "cannot be read whole");
         } else if (status[k] == FILE_DUPLICATE) {
-            files_[members[k]].first = duplicate_of[k];
+            files_[arrays.members[k]].first = duplicate_of[k];
         }
     }
 }
@@ -178,8 +281,7 @@ void DupsRun::fingerprint_large(std::size_t index, DedupTable* table) {
     Candidate& file = files_[index];
     const auto path = to_library_path(file.path);
     if (!path) {
-        report_error(command, file.path, "the name is not valid UTF-8; the library cannot open it");
-        ++failures_;
+        fail(file.path, "the name is not valid UTF-8; the library cannot open it");
         return;
     }
     std::uint32_t crc = 0;
@@ -189,12 +291,11 @@ void DupsRun::fingerprint_large(std::size_t index, DedupTable* table) {
     } else if (crc == 0 && !InputFile(file.path).is_open()) {
         // A CRC-32 of 0 is also a real checksum; only a file that cannot be
         // opened is surely a failure.
-        report_error(command, file.path, "cannot be read");
-        ++failures_;
+        fail(file.path, "cannot be read");
     }
 }
 
-bool DupsRun::same_file(std::size_t a, std::size_t b) {
+bool DupsRun::same_file(std::size_t a, std::size_t b) const {
     std::error_code error;
     return fs::equivalent(files_[a].path, files_[b].path, error);
 }
@@ -238,11 +339,11 @@ std::vector<std::vector<std::size_t>> DupsRun::confirmed(const std::vector<std::
 }
 
 void DupsRun::print_groups() {
-    std::map<std::int32_t, std::vector<std::size_t>> groups; // by first file, in listing order
+    std::map<std::int32_t, std::vector<std::size_t>> by_first; // in listing order
     std::uint64_t candidate_bytes = 0;
     for (std::size_t i = 0; i < files_.size(); ++i) {
         if (files_[i].first >= 0) {
-            auto& group = groups[files_[i].first];
+            auto& group = by_first[files_[i].first];
             if (group.empty()) {
                 group.push_back(static_cast<std::size_t>(files_[i].first));
                 candidate_bytes += files_[i].size;
@@ -251,29 +352,34 @@ void DupsRun::print_groups() {
             candidate_bytes += files_[i].size;
         }
     }
-    Progress progress("confirm", groups.size(), candidate_bytes);
-    std::vector<std::vector<std::size_t>> sets;
-    for (const auto& [first, members] : groups) {
-        for (auto& set : confirmed(members)) {
-            sets.push_back(std::move(set));
-        }
-        progress.advance(1, files_[static_cast<std::size_t>(first)].size * members.size());
+    std::vector<std::vector<std::size_t>> groups;
+    for (auto& entry : by_first) {
+        groups.push_back(std::move(entry.second));
     }
+    std::vector<std::vector<std::vector<std::size_t>>> sets(groups.size());
+    Progress progress("confirm", groups.size(), candidate_bytes);
+    parallel_for(groups.size(), threads_, [&](std::size_t g) {
+        sets[g] = confirmed(groups[g]);
+        progress.advance(1, files_[groups[g].front()].size * groups[g].size());
+    });
     progress.finish();
 
-    std::size_t repeats = 0;
+    std::size_t group_count = 0, repeats = 0;
     std::uint64_t wasted = 0;
-    for (const auto& set : sets) {
-        const std::uint64_t size = files_[set.front()].size;
-        std::printf("%zu files of %" PRIu64 " bytes\n", set.size(), size);
-        for (const std::size_t member : set) {
-            std::printf("%s\n", display(files_[member].path).c_str());
+    for (const auto& group_sets : sets) {
+        for (const auto& set : group_sets) {
+            const std::uint64_t size = files_[set.front()].size;
+            std::printf("%zu files of %" PRIu64 " bytes\n", set.size(), size);
+            for (const std::size_t member : set) {
+                std::printf("%s\n", display(files_[member].path).c_str());
+            }
+            std::printf("\n");
+            ++group_count;
+            repeats += set.size() - 1;
+            wasted += size * (set.size() - 1);
         }
-        std::printf("\n");
-        repeats += set.size() - 1;
-        wasted += size * (set.size() - 1);
     }
-    std::printf("%zu groups, %zu duplicate files, %" PRIu64 " bytes wasted (%s)%s\n", sets.size(), repeats, wasted,
+    std::printf("%zu groups, %zu duplicate files, %" PRIu64 " bytes wasted (%s)%s\n", group_count, repeats, wasted,
                 megabytes(wasted).c_str(), confirm_ ? "" : "; not confirmed byte for byte");
 }
 
@@ -288,9 +394,7 @@ int run_dups(const Arguments& arguments) {
     for (const auto& folder : options.folders) {
         run.list(folder);
     }
-    if (!run.fingerprint()) {
-        return exit_failed;
-    }
+    run.find_candidates();
     run.print_groups();
     return run.exit_code();
 }

@@ -12,11 +12,11 @@ namespace {
 
 constexpr std::size_t chunk_size = 1 << 20;
 
-/// Two chunk buffers, allocated once for the whole run: fresh megabytes for
-/// every file would cost more than reading it.
+/// Two chunk buffers per thread, allocated once: fresh megabytes for every
+/// file would cost more than reading it.
 std::uint8_t* chunk(int which) {
-    static const auto first = std::make_unique_for_overwrite<std::uint8_t[]>(chunk_size);
-    static const auto second = std::make_unique_for_overwrite<std::uint8_t[]>(chunk_size);
+    thread_local const auto first = std::make_unique_for_overwrite<std::uint8_t[]>(chunk_size);
+    thread_local const auto second = std::make_unique_for_overwrite<std::uint8_t[]>(chunk_size);
     return which == 0 ? first.get() : second.get();
 }
 

@@ -9,6 +9,7 @@
 namespace vesk::cli {
 
 struct TreeFile {
+    std::filesystem::path path;     // the root joined with `relative`
     std::filesystem::path relative; // to the root that was scanned
     std::uint64_t size;
 };

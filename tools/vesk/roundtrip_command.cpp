@@ -174,7 +174,7 @@ bool Roundtrip::prepare(const std::vector<fs::path>& sources, const fs::path& de
             }
         }
         for (const auto& file : tree.files) {
-            entries_.push_back({source / file.relative, root / file.relative, file.size, is_pe_name(file.relative)});
+            entries_.push_back({file.path, root / file.relative, file.size, is_pe_name(file.relative)});
         }
         total_bytes_ += tree.total_bytes;
     }
