@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import array
 import ctypes
+import operator
 import os
 import sys
 from typing import Any, Iterable, List, Optional, Sequence, Tuple, Union
@@ -160,7 +161,7 @@ def check_range(value: int, low: int, high: int, what: str) -> int:
 def _as_int(value: Any, what: str) -> int:
     if isinstance(value, bool) or not hasattr(value, "__index__"):
         raise TypeError(f"{what} must be an integer, not {type(value).__name__}")
-    return value.__index__()
+    return operator.index(value)
 
 
 _TYPECODES = {
