@@ -128,6 +128,24 @@ def test_roundtrip_names_each_file_that_did_not_come_back(vesk_program, tmp_path
     assert "1 of 2 files came back identical" in done.stdout.decode()
 
 
+def test_roundtrip_writes_the_rest_of_a_batch_when_some_files_cannot_be_created(vesk_program, tmp_path):
+    # The deep file's path fits the system's limit below SRC but not below the
+    # longer DEST, so its folders and the file cannot be made there. Its batch
+    # of 21 files goes to the thread pool, which reports only the first failure.
+    source = tmp_path / "src"
+    levels = source.joinpath(*["d" * 200] * ((4000 - len(str(source))) // 201))
+    deep = put(levels / "deep file", b"too deep for DEST")
+    fine = [put(source / "fine" / f"{i:02}", bytes([i]) * 1000) for i in range(20)]
+    target = tmp_path / ("t" * 250) / "dest"
+    done = run(vesk_program, "roundtrip", source, target)
+    assert done.returncode == 1
+    errors = done.stderr.decode()
+    assert f"vesk: roundtrip: {target / deep.relative_to(source)}: cannot be created\n" in errors
+    assert "the folder was not created" in errors
+    assert all((target / f.relative_to(source)).read_bytes() == f.read_bytes() for f in fine)
+    assert "20 of 21 files came back identical" in done.stdout.decode()
+
+
 def test_roundtrip_refuses_a_destination_that_holds_files(vesk_program, tmp_path):
     put(tmp_path / "source" / "f", b"f")
     put(tmp_path / "target" / "keep me", b"precious")
