@@ -133,8 +133,11 @@ def test_roundtrip_writes_the_rest_of_a_batch_when_some_files_cannot_be_created(
     # longer DEST, so its folders and the file cannot be made there. Its batch
     # of 21 files goes to the thread pool, which reports only the first failure.
     source = tmp_path / "src"
-    levels = source.joinpath(*["d" * 200] * ((4000 - len(str(source))) // 201))
-    deep = put(levels / "deep file", b"too deep for DEST")
+    names, room = [], 4040 - len(str(source))  # the deep folder's path: 4040 bytes
+    while room > 1:
+        names.append("d" * min(200, room - 1))
+        room -= len(names[-1]) + 1
+    deep = put(source.joinpath(*names) / "deep file", b"too deep for DEST")
     fine = [put(source / "fine" / f"{i:02}", bytes([i]) * 1000) for i in range(20)]
     target = tmp_path / ("t" * 250) / "dest"
     done = run(vesk_program, "roundtrip", source, target)
