@@ -39,7 +39,7 @@ std::string megabytes(std::uint64_t bytes) {
     return text;
 }
 
-void report_error(std::string_view command, const std::filesystem::path& path, std::string_view what) {
+void report_error(std::string_view command, const NativePath& path, std::string_view what) {
     const std::lock_guard<std::mutex> hold(g_console);
     clear_line();
     std::fprintf(stderr, "vesk: %.*s: %s: %.*s\n", static_cast<int>(command.size()), command.data(),

@@ -8,10 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "text_paths.hpp"
+
 namespace vesk::cli {
 
 /// Prints "vesk: <command>: <path>: <what>" to stderr, clearing a progress line first.
-void report_error(std::string_view command, const std::filesystem::path& path, std::string_view what);
+void report_error(std::string_view command, const NativePath& path, std::string_view what);
 
 /// Prints "vesk: <command>: <what>" to stderr.
 void report_error(std::string_view command, std::string_view what);

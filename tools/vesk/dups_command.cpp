@@ -42,7 +42,7 @@ constexpr BatchLimits limits{16u << 20, 4096, 8u << 20};
 constexpr std::uint32_t head_bytes = 4096;
 
 struct Candidate {
-    fs::path path;
+    NativePath path;
     std::uint64_t size;
     std::int32_t first = -1; // index of the first file with the same fingerprint
 };
@@ -103,7 +103,7 @@ private:
     BatchArrays arrays_for(const std::size_t* first, std::size_t count, bool head_only);
     std::vector<std::vector<std::size_t>> confirmed(const std::vector<std::size_t>& members);
     bool same_file(std::size_t a, std::size_t b) const;
-    void fail(const fs::path& path, std::string_view what) {
+    void fail(const NativePath& path, std::string_view what) {
         report_error(command, path, what);
         ++failures_;
     }
@@ -185,7 +185,8 @@ void DupsRun::keep_shared_heads() {
             readable[i] = 1; // the full pass takes it whole
         }
     }
-    constexpr std::size_t per_call = 512;
+    // Calls of a few dozen to a few hundred files: enough to keep every thread busy.
+    const std::size_t per_call = std::clamp<std::size_t>(longer.size() / (4 * threads_), 32, 512);
     Progress progress("heads", longer.size(), std::uint64_t{head_bytes} * longer.size());
     parallel_for((longer.size() + per_call - 1) / per_call, threads_, [&](std::size_t call) {
         const std::size_t count = std::min(per_call, longer.size() - call * per_call);
@@ -297,7 +298,7 @@ void DupsRun::fingerprint_large(std::size_t index, DedupTable* table) {
 
 bool DupsRun::same_file(std::size_t a, std::size_t b) const {
     std::error_code error;
-    return fs::equivalent(files_[a].path, files_[b].path, error);
+    return fs::equivalent(fs::path(files_[a].path), fs::path(files_[b].path), error);
 }
 
 // Splits one fingerprint group into the sets of files that are equal byte for

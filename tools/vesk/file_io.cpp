@@ -20,7 +20,7 @@ std::uint8_t* chunk(int which) {
     return which == 0 ? first.get() : second.get();
 }
 
-std::FILE* open_for_reading(const std::filesystem::path& path) {
+std::FILE* open_for_reading(const NativePath& path) {
 #if defined(_WIN32)
     return _wfopen(path.c_str(), L"rb");
 #else
@@ -30,7 +30,7 @@ std::FILE* open_for_reading(const std::filesystem::path& path) {
 
 } // namespace
 
-InputFile::InputFile(const std::filesystem::path& path) {
+InputFile::InputFile(const NativePath& path) {
     errno = 0;
     file_ = open_for_reading(path);
     if (file_ == nullptr) {
@@ -52,7 +52,7 @@ std::size_t InputFile::read(void* into, std::size_t size) {
     return got;
 }
 
-std::optional<std::uint32_t> file_crc32(const std::filesystem::path& path, std::string& error) {
+std::optional<std::uint32_t> file_crc32(const NativePath& path, std::string& error) {
     InputFile file(path);
     if (!file.is_open()) {
         error = file.error();
@@ -70,7 +70,7 @@ std::optional<std::uint32_t> file_crc32(const std::filesystem::path& path, std::
     return crc;
 }
 
-Sameness compare_files(const std::filesystem::path& a, const std::filesystem::path& b, std::string& error) {
+Sameness compare_files(const NativePath& a, const NativePath& b, std::string& error) {
     InputFile first(a);
     InputFile second(b);
     for (const auto* file : {&first, &second}) {

@@ -7,12 +7,14 @@
 #include <optional>
 #include <string>
 
+#include "text_paths.hpp"
+
 namespace vesk::cli {
 
 /// A file opened for reading with the C library; closes itself.
 class InputFile {
 public:
-    explicit InputFile(const std::filesystem::path& path);
+    explicit InputFile(const NativePath& path);
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;
     ~InputFile();
@@ -30,11 +32,11 @@ private:
 };
 
 /// Streams a file through fast_crc32; empty with `error` set when it cannot be read.
-std::optional<std::uint32_t> file_crc32(const std::filesystem::path& path, std::string& error);
+std::optional<std::uint32_t> file_crc32(const NativePath& path, std::string& error);
 
 enum class Sameness { same, different, unreadable };
 
 /// Compares two files byte for byte, streamed. `error` tells which file failed.
-Sameness compare_files(const std::filesystem::path& a, const std::filesystem::path& b, std::string& error);
+Sameness compare_files(const NativePath& a, const NativePath& b, std::string& error);
 
 } // namespace vesk::cli

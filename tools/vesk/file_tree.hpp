@@ -6,17 +6,19 @@
 #include <string_view>
 #include <vector>
 
+#include "text_paths.hpp"
+
 namespace vesk::cli {
 
 struct TreeFile {
-    std::filesystem::path path;     // the root joined with `relative`
-    std::filesystem::path relative; // to the root that was scanned
+    NativePath path;     // the root joined with `relative`
+    NativePath relative; // to the root that was scanned
     std::uint64_t size;
 };
 
 struct Tree {
-    std::filesystem::path root;
-    std::vector<std::filesystem::path> folders; // relative; "" is the root itself, parents first
+    NativePath root;
+    std::vector<NativePath> folders;            // relative; "" is the root itself, parents first
     std::vector<TreeFile> files;                // in folder order, names sorted in each folder
     std::uint64_t total_bytes = 0;
     std::size_t skipped = 0;                    // symbolic links and special files, not followed
@@ -25,6 +27,6 @@ struct Tree {
 
 /// Lists `root` recursively without following symbolic links. Entries that
 /// cannot be listed are reported as errors of `command` and counted.
-Tree scan_tree(const std::filesystem::path& root, std::string_view command);
+Tree scan_tree(const NativePath& root, std::string_view command);
 
 } // namespace vesk::cli

@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "text_paths.hpp"
+
 namespace vesk::cli {
 
 enum class EntryKind {
     folder,
-    file,       // a regular file; `size` holds its length
+    file,       // a regular file
     other,      // a symbolic link or a special file: not followed, not read
     unreadable, // its type or size could not be read; `problem` says why
 };
@@ -18,12 +20,20 @@ enum class EntryKind {
 struct ListedEntry {
     std::filesystem::path::string_type name;
     EntryKind kind;
+    bool sized;         // for a file: whether `size` holds its length yet
     std::uint64_t size;
     std::string problem;
 };
 
 /// The entries of `folder`, without following symbolic links, in no order.
-/// False, with `problem` set, when the folder cannot be listed.
+/// A file's size is filled in when the listing gave it for free; the others
+/// are left to file_entry_size. False, with `problem` set, when the folder
+/// cannot be listed.
 bool list_folder(const std::filesystem::path& folder, std::vector<ListedEntry>& entries, std::string& problem);
+
+/// The length of a regular file that list_folder left unsized, without
+/// following a link. False, with `problem` set, when it cannot be read or is
+/// no longer a regular file.
+bool file_entry_size(const NativePath& path, std::uint64_t& size, std::string& problem);
 
 } // namespace vesk::cli

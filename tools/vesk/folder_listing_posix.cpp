@@ -1,5 +1,5 @@
-// POSIX: readdir's entry types, and one fstatat beside the open folder for each
-// regular file's size, so that no path is looked up from the root again.
+// POSIX: readdir's entry types, with no call per entry; each regular file's
+// size is asked for afterwards, so that many can be asked at once.
 #if !defined(_WIN32)
 
 #include <dirent.h>
@@ -37,17 +37,19 @@ bool list_folder(const std::filesystem::path& folder, std::vector<ListedEntry>& 
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
             continue;
         }
-        ListedEntry listed{name, EntryKind::other, 0, {}};
-        const unsigned char type = entry->d_type;
-        if (type == DT_DIR) {
+        ListedEntry listed{name, EntryKind::other, false, 0, {}};
+        if (entry->d_type == DT_DIR) {
             listed.kind = EntryKind::folder;
-        } else if (type == DT_REG || type == DT_UNKNOWN) {
+        } else if (entry->d_type == DT_REG) {
+            listed.kind = EntryKind::file;
+        } else if (entry->d_type == DT_UNKNOWN) { // the file system does not say
             struct stat info {};
             if (::fstatat(descriptor, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
                 listed.kind = EntryKind::unreadable;
                 listed.problem = std::strerror(errno);
             } else {
                 listed.kind = kind_of(info.st_mode);
+                listed.sized = true;
                 listed.size = static_cast<std::uint64_t>(info.st_size);
             }
         }
@@ -60,6 +62,20 @@ bool list_folder(const std::filesystem::path& folder, std::vector<ListedEntry>& 
         problem = std::strerror(read_error);
         return false;
     }
+    return true;
+}
+
+bool file_entry_size(const NativePath& path, std::uint64_t& size, std::string& problem) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        problem = std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        problem = "is no longer a regular file";
+        return false;
+    }
+    size = static_cast<std::uint64_t>(info.st_size);
     return true;
 }
 

@@ -1,4 +1,5 @@
-// Windows: std::filesystem, whose listing already carries each entry's type.
+// Windows: std::filesystem, whose listing already carries each entry's type
+// and size.
 #if defined(_WIN32)
 
 #include <system_error>
@@ -13,7 +14,7 @@ bool list_folder(const fs::path& folder, std::vector<ListedEntry>& entries, std:
     fs::directory_iterator iterator(folder, error);
     for (; !error && iterator != fs::directory_iterator(); iterator.increment(error)) {
         const fs::directory_entry& entry = *iterator;
-        ListedEntry listed{entry.path().filename().native(), EntryKind::other, 0, {}};
+        ListedEntry listed{entry.path().filename().native(), EntryKind::other, false, 0, {}};
         std::error_code entry_error;
         if (entry.is_symlink(entry_error)) {
             listed.kind = EntryKind::other;
@@ -22,6 +23,7 @@ bool list_folder(const fs::path& folder, std::vector<ListedEntry>& entries, std:
         } else if (entry.is_regular_file(entry_error)) {
             listed.kind = EntryKind::file;
             listed.size = entry.file_size(entry_error);
+            listed.sized = true;
         }
         if (entry_error) {
             listed.kind = EntryKind::unreadable;
@@ -29,6 +31,16 @@ bool list_folder(const fs::path& folder, std::vector<ListedEntry>& entries, std:
         }
         entries.push_back(std::move(listed));
     }
+    if (error) {
+        problem = error.message();
+        return false;
+    }
+    return true;
+}
+
+bool file_entry_size(const NativePath& path, std::uint64_t& size, std::string& problem) {
+    std::error_code error;
+    size = fs::file_size(path, error);
     if (error) {
         problem = error.message();
         return false;

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 
 #include "batches.hpp"
 #include "commands.hpp"
@@ -41,8 +42,8 @@ constexpr BatchLimits limits{64u << 20, 4096, 64u << 20};
 constexpr std::uint64_t largest_batch_file = 0xFFFFFFFFu;
 
 struct Entry {
-    fs::path source;
-    fs::path target;
+    NativePath source;
+    NativePath target;
     std::uint64_t size;
     bool pe_image;
     // What packing made of it.
@@ -72,11 +73,20 @@ private:
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
-bool is_pe_name(const fs::path& path) {
-    std::string extension = display(path.extension());
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-    return extension == ".exe" || extension == ".dll" || extension == ".sys";
+/// Whether a file's name ends in .exe, .dll or .sys, in any case.
+bool is_pe_name(const NativePath& path) {
+    if (path.size() < 4 || path[path.size() - 4] != '.') {
+        return false;
+    }
+    char extension[3];
+    for (std::size_t i = 0; i < 3; ++i) {
+        using Unit = std::make_unsigned_t<NativePath::value_type>;
+        const auto unit = static_cast<std::uint32_t>(static_cast<Unit>(path[path.size() - 3 + i]));
+        const std::uint32_t lower = unit >= 'A' && unit <= 'Z' ? unit - 'A' + 'a' : unit;
+        extension[i] = lower < 0x80 ? static_cast<char>(lower) : '?';
+    }
+    const std::string_view name(extension, 3);
+    return name == "exe" || name == "dll" || name == "sys";
 }
 
 const char* write_failure(std::int32_t result) {
@@ -118,13 +128,13 @@ private:
                             const std::vector<std::uint32_t>& crcs, const std::vector<std::int32_t>& duplicate_of,
                             Batch&& batch);
     void write_files(Batch& batch, const std::vector<std::size_t>& members, bool copies);
-    void fail(const fs::path& path, std::string_view what) {
+    void fail(const NativePath& path, std::string_view what) {
         report_error(command, path, what);
         ++failures_;
     }
 
-    fs::path destination_;
-    std::vector<fs::path> folders_; // in DEST, parents first
+    NativePath destination_;
+    std::vector<NativePath> folders_; // in DEST, parents first
     std::vector<Entry> entries_;
     std::vector<Batch> batches_;
     std::uint64_t total_bytes_ = 0;
@@ -164,17 +174,17 @@ bool Roundtrip::prepare(const std::vector<fs::path>& sources, const fs::path& de
     }
     folders_.push_back(destination);
     for (const auto& source : sources) {
-        const fs::path root = sources.size() > 1 ? destination / folder_name(source) : destination;
+        const NativePath root = sources.size() > 1 ? join(destination, folder_name(source)) : destination.native();
         const Tree tree = scan_tree(source, command);
         failures_ += tree.errors;
         skipped_ += tree.skipped;
         for (const auto& folder : tree.folders) {
             if (!folder.empty() || root != destination) {
-                folders_.push_back(folder.empty() ? root : root / folder);
+                folders_.push_back(join(root, folder));
             }
         }
         for (const auto& file : tree.files) {
-            entries_.push_back({file.path, root / file.relative, file.size, is_pe_name(file.relative)});
+            entries_.push_back({file.path, join(root, file.relative), file.size, is_pe_name(file.relative)});
         }
         total_bytes_ += tree.total_bytes;
     }

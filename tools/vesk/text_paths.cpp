@@ -47,28 +47,49 @@ bool utf8_to_utf16(std::string_view utf8, std::u16string& out) {
     return true;
 }
 
-std::optional<LibraryPath> to_library_path(const std::filesystem::path& path) {
+NativePath join(const NativePath& folder, const NativePath& name) {
+    if (folder.empty() || name.empty()) {
+        return folder.empty() ? name : folder;
+    }
+    NativePath joined;
+    joined.reserve(folder.size() + 1 + name.size());
+    joined = folder;
+    const auto last = folder.back();
+    const bool separated = last == '/' || (std::filesystem::path::preferred_separator != '/' &&
+                                           (last == std::filesystem::path::preferred_separator || last == ':'));
+    if (!separated) {
+        joined.push_back(std::filesystem::path::preferred_separator);
+    }
+    joined += name;
+    return joined;
+}
+
+std::optional<LibraryPath> to_library_path(const NativePath& path) {
 #if defined(_WIN32)
-    return path.native();
+    return path;
 #else
     std::u16string units;
-    if (!utf8_to_utf16(path.native(), units)) {
+    if (!utf8_to_utf16(path, units)) {
         return std::nullopt;
     }
     return units;
 #endif
 }
 
-std::string display(const std::filesystem::path& path) {
+std::string display(const NativePath& path) {
 #if defined(_WIN32)
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
+    try {
+        const std::u8string text = std::filesystem::path(path).u8string();
+        return std::string(text.begin(), text.end());
+    } catch (const std::exception&) {
+        return "(a name with an unpaired surrogate)";
+    }
 #else
-    return path.native();
+    return path;
 #endif
 }
 
-bool PathBatch::add(const std::filesystem::path& path) {
+bool PathBatch::add(const NativePath& path) {
     auto converted = to_library_path(path);
     if (!converted) {
         return false;

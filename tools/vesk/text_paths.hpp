@@ -13,12 +13,21 @@ namespace vesk::cli {
 
 using LibraryPath = std::basic_string<vesk_path_char>;
 
+/// A path in the system's own form: bytes on POSIX, UTF-16 on Windows. The tree
+/// walk keeps file paths so, since a std::filesystem::path allocates a list of
+/// its components, which costs more than asking the system for the file's size.
+/// A std::filesystem::path converts to it, and from it, implicitly.
+using NativePath = std::filesystem::path::string_type;
+
+/// `folder` and `name` with one separator between them.
+NativePath join(const NativePath& folder, const NativePath& name);
+
 /// The path as the library takes it, NUL-terminated UTF-16. Empty when a POSIX
 /// name is not valid UTF-8: the library could not name that file.
-std::optional<LibraryPath> to_library_path(const std::filesystem::path& path);
+std::optional<LibraryPath> to_library_path(const NativePath& path);
 
 /// The path as printed: the name's own bytes on POSIX, UTF-8 on Windows.
-std::string display(const std::filesystem::path& path);
+std::string display(const NativePath& path);
 
 /// Strict UTF-8 to UTF-16: false for overlong forms, surrogates, values above
 /// U+10FFFF and cut-off sequences.
@@ -28,7 +37,7 @@ bool utf8_to_utf16(std::string_view utf8, std::u16string& out);
 class PathBatch {
 public:
     /// Adds a path; false (and nothing added) when it cannot be converted.
-    bool add(const std::filesystem::path& path);
+    bool add(const NativePath& path);
     std::size_t size() const { return strings_.size(); }
     /// The array to hand to a batch export; valid until the next add.
     const vesk_path_char** pointers();
