@@ -52,11 +52,17 @@ void encode_sse2(std::uint8_t* data, std::uint64_t length, std::uint64_t distanc
 
 [[gnu::target("avx2")]] void encode_avx2(std::uint8_t* data, std::uint64_t length, std::uint64_t distance) {
     std::uint64_t done = length;
-    while (done >= distance + ymm_bytes) {
-        done -= ymm_bytes;
-        const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + done));
-        const __m256i earlier = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + done - distance));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(data + done), _mm256_sub_epi8(bytes, earlier));
+    // Two vectors a step, the higher one loaded first: with a distance below 32
+    // the lower vector's bytes are the higher one's earlier bytes.
+    while (done >= distance + 2 * ymm_bytes) {
+        done -= 2 * ymm_bytes;
+        const __m256i high = _mm256_sub_epi8(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + done + ymm_bytes)),
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + done + ymm_bytes - distance)));
+        const __m256i low = _mm256_sub_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + done)),
+                                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + done - distance)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(data + done + ymm_bytes), high);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(data + done), low);
     }
     encode_bytes(data, distance, done, distance);
 }
@@ -197,10 +203,14 @@ void decode_far_sse2(std::uint8_t* data, std::uint64_t length, std::uint64_t dis
 
 [[gnu::target("avx2")]] void decode_far_avx2(std::uint8_t* data, std::uint64_t length, std::uint64_t distance) {
     std::uint64_t at = distance;
-    for (; at + ymm_bytes <= length; at += ymm_bytes) {
-        const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + at));
-        const __m256i earlier = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + at - distance));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(data + at), _mm256_add_epi8(bytes, earlier));
+    for (; at + 2 * ymm_bytes <= length; at += 2 * ymm_bytes) {
+        const __m256i low = _mm256_add_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + at)),
+                                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + at - distance)));
+        const __m256i high = _mm256_add_epi8(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + at + ymm_bytes)),
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + at + ymm_bytes - distance)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(data + at), low);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(data + at + ymm_bytes), high);
     }
     decode_bytes(data, at, length, distance);
 }
