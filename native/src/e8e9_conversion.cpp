@@ -56,45 +56,87 @@ bool scan_bytes(const std::uint8_t* data, std::uint64_t position, std::uint64_t 
     return true;
 }
 
-/// Scans the opcode positions [0, end); the loads stay below end, which is
-/// four bytes short of the buffer's end.
-template <class Visit>
-bool scan_sse2(const std::uint8_t* data, std::uint64_t end, Visit& visit) {
+// The vector scans. Each finds the candidates of the next 128 bytes before it
+// converts the branches among the current ones: a load that follows those
+// 4-byte stores in program order would wait on them, as the processor learns
+// that it sometimes overlaps one. The bytes read early that a conversion then
+// changes lie inside a displacement, where `next` skips them anyway. The scans
+// cover the opcode positions [0, end), and their loads stay below end, which
+// is four bytes short of the buffer's end.
+
+constexpr std::uint64_t scan_step = 2 * block_width;
+
+inline std::uint64_t candidates_sse2(const std::uint8_t* at) {
     const __m128i low_bit_clear = _mm_set1_epi8(static_cast<char>(0xFE));
     const __m128i call_opcode = _mm_set1_epi8(static_cast<char>(0xE8));
-    const auto candidates_of = [&](std::uint64_t at) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
-        return static_cast<std::uint64_t>(static_cast<std::uint32_t>(
-            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(bytes, low_bit_clear), call_opcode))));
-    };
+    std::uint64_t candidates = 0;
+    for (int part = 0; part < 4; ++part) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16 * part));
+        const auto bits = static_cast<std::uint32_t>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(bytes, low_bit_clear), call_opcode)));
+        candidates |= std::uint64_t{bits} << (16 * part);
+    }
+    return candidates;
+}
+
+template <class Visit>
+bool scan_sse2(const std::uint8_t* data, std::uint64_t end, Visit& visit) {
     std::uint64_t next = 0;
     std::uint64_t block = 0;
-    for (; block + block_width <= end; block += block_width) {
-        const std::uint64_t candidates = candidates_of(block) | candidates_of(block + 16) << 16 |
-                                         candidates_of(block + 32) << 32 | candidates_of(block + 48) << 48;
-        if (!visit_block(candidates, block, next, visit)) {
+    if (end >= scan_step) {
+        std::uint64_t low = candidates_sse2(data);
+        std::uint64_t high = candidates_sse2(data + block_width);
+        for (; block + 2 * scan_step <= end; block += scan_step) {
+            const std::uint64_t next_low = candidates_sse2(data + block + scan_step);
+            const std::uint64_t next_high = candidates_sse2(data + block + scan_step + block_width);
+            if ((low | high) != 0 &&
+                (!visit_block(low, block, next, visit) || !visit_block(high, block + block_width, next, visit))) {
+                return false;
+            }
+            low = next_low;
+            high = next_high;
+        }
+        if (!visit_block(low, block, next, visit) || !visit_block(high, block + block_width, next, visit)) {
             return false;
         }
+        block += scan_step;
     }
     return scan_bytes(data, std::max(block, next), end, visit);
 }
 
-template <class Visit>
-[[gnu::target("avx2")]] bool scan_avx2(const std::uint8_t* data, std::uint64_t end, Visit& visit) {
+[[gnu::target("avx2")]] inline std::uint64_t candidates_avx2(const std::uint8_t* at) {
     const __m256i low_bit_clear = _mm256_set1_epi8(static_cast<char>(0xFE));
     const __m256i call_opcode = _mm256_set1_epi8(static_cast<char>(0xE8));
+    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 32));
+    const auto low_bits = static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(low, low_bit_clear), call_opcode)));
+    const auto high_bits = static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(high, low_bit_clear), call_opcode)));
+    return low_bits | std::uint64_t{high_bits} << 32;
+}
+
+template <class Visit>
+[[gnu::target("avx2")]] bool scan_avx2(const std::uint8_t* data, std::uint64_t end, Visit& visit) {
     std::uint64_t next = 0;
     std::uint64_t block = 0;
-    for (; block + block_width <= end; block += block_width) {
-        const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + block));
-        const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + block + 32));
-        const auto low_bits = static_cast<std::uint32_t>(
-            _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(low, low_bit_clear), call_opcode)));
-        const auto high_bits = static_cast<std::uint32_t>(
-            _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(high, low_bit_clear), call_opcode)));
-        if (!visit_block(low_bits | std::uint64_t{high_bits} << 32, block, next, visit)) {
+    if (end >= scan_step) {
+        std::uint64_t low = candidates_avx2(data);
+        std::uint64_t high = candidates_avx2(data + block_width);
+        for (; block + 2 * scan_step <= end; block += scan_step) {
+            const std::uint64_t next_low = candidates_avx2(data + block + scan_step);
+            const std::uint64_t next_high = candidates_avx2(data + block + scan_step + block_width);
+            if ((low | high) != 0 &&
+                (!visit_block(low, block, next, visit) || !visit_block(high, block + block_width, next, visit))) {
+                return false;
+            }
+            low = next_low;
+            high = next_high;
+        }
+        if (!visit_block(low, block, next, visit) || !visit_block(high, block + block_width, next, visit)) {
             return false;
         }
+        block += scan_step;
     }
     return scan_bytes(data, std::max(block, next), end, visit);
 }
