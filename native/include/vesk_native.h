@@ -134,13 +134,16 @@ VESK_API void bcj_x86_reverse(uint8_t* data, uint64_t length, uint32_t start_off
  * native_pe_bcj -- the PE-aware branch filter: applies the x86 branch
  * conversion only to the raw data of a Windows PE image's code sections (those
  * with IMAGE_SCN_MEM_EXECUTE, or named ".text..." or "CODE..."), each with its
- * section's VirtualAddress as start offset.
+ * section's VirtualAddress as start offset. Only the section table and the
+ * headers that lead to it are read, so images of every machine type are
+ * filtered alike. batch_read_files and batch_write_files use this same routine.
  *
  *  data    the image's `length` bytes, changed in place; may be NULL when
  *          length < 64, as nothing is read then.
  *  length  number of bytes. Raw data past the end is cut at the end; a section
- *          table cut off by the end stops the walk at the first header that
- *          does not fit whole.
+ *          whose raw data begin at or past the end, or are shorter than 5
+ *          bytes, is passed over; a section table cut off by the end stops the
+ *          walk at the first header that does not fit whole.
  *  encode  nonzero encodes, 0 decodes.
  *
  * Returns 1 when at least one section was converted (whether or not its bytes

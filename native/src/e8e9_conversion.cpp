@@ -18,10 +18,11 @@ constexpr std::uint64_t branch_size = 5;
 constexpr bool is_branch_opcode(std::uint8_t byte) { return (byte & 0xFE) == 0xE8; }
 
 /// Used by the vector scans for each block: `candidates` has a bit for every
-/// 0xE8/0xE9 among the 64 bytes at `block`, found before any of them changed.
-/// Converting a branch changes only the four bytes after it, which are skipped,
-/// so the bits of later positions stay true. `next` is the first position that
-/// may still be an opcode; it can lie up to four bytes into this block.
+/// 0xE8/0xE9 among the 64 bytes at `block`, read before the branches in front of
+/// them were converted. Converting a branch changes only the four bytes after
+/// it, which are skipped, so every bit that counts is still true. `next` is the
+/// first position that may still be an opcode; it can lie up to four bytes into
+/// this block.
 template <class Visit>
 [[gnu::always_inline]] inline bool visit_block(std::uint64_t candidates, std::uint64_t block, std::uint64_t& next,
                                                Visit& visit) {
@@ -40,7 +41,7 @@ template <class Visit>
     return true;
 }
 
-/// The byte loop, used for the last block's worth of positions.
+/// The byte loop, for the positions after the last whole step of a vector scan.
 template <class Visit>
 bool scan_bytes(const std::uint8_t* data, std::uint64_t position, std::uint64_t end, Visit& visit) {
     while (position < end) {

@@ -92,11 +92,12 @@ std::vector<VectorIsa> available_isas() {
 const char* isa_name(VectorIsa isa) { return isa == VectorIsa::avx2 ? "avx2" : "sse2"; }
 
 TEST(E8E9Conversion, VectorScansMatchTheByteLoopAtEveryAlignmentAndLength) {
-    const Bytes pool = branchy_bytes(4096 + 64, 3, 3);
+    // Up to 600 bytes: several 128-byte steps of the vector scans, and every tail.
+    const Bytes pool = branchy_bytes(600 + 64, 3, 3);
     for (VectorIsa isa : available_isas()) {
         SCOPED_TRACE(isa_name(isa));
-        for (std::size_t misalign = 0; misalign < 64; misalign += 7) {
-            for (std::size_t length = 0; length <= 300; ++length) {
+        for (std::size_t misalign = 0; misalign < 64; misalign += 3) {
+            for (std::size_t length = 0; length <= 600; ++length) {
                 SCOPED_TRACE(testing::Message() << "misalign " << misalign << " length " << length);
                 for (BranchDirection direction : {BranchDirection::encode, BranchDirection::decode}) {
                     Bytes expected(pool.begin() + misalign, pool.begin() + misalign + length);
