@@ -163,6 +163,65 @@ VESK_API int32_t check_large_file_dedup(const vesk_path_char* path, uint64_t siz
                                         DedupTable* table, uint32_t* out_crc,
                                         int32_t* out_duplicate_of) VESK_NOEXCEPT;
 
+/* ---- Batch reading ------------------------------------------------------ */
+
+/*
+ * batch_read_files -- reads a batch of files into one buffer and packs them:
+ * the bytes of every file to be stored end up back to back at the start of
+ * `buffer`, in batch order; duplicates of files registered earlier in `table`
+ * and files that cannot be read whole are left out; PE images are passed
+ * through the PE-aware branch filter on request.
+ *
+ * The batch is first laid out in `buffer` in index order: the longest prefix of
+ * the batch whose sizes add up to no more than `capacity`. Only those files are
+ * read; the first file that does not fit ends the batch. Each file is read
+ * straight into its place, fingerprinted, then looked up (and registered) in
+ * `table` if asked, moved down into the packed region and filtered if asked.
+ *
+ *  paths             `count` NUL-terminated UTF-16 paths. Opened (for reading,
+ *                    sharing read, write and delete with others) only for a
+ *                    laid-out file of nonzero size.
+ *  sizes             `count` file sizes. Exactly this many bytes are read; a
+ *                    longer file gives its first `sizes[i]` bytes, a shorter one
+ *                    is not stored.
+ *  file_ids          `count` ids; a file that the table registers is stored
+ *                    under its id, which later duplicates report. Read only for
+ *                    files that are looked up.
+ *  dedup_flags       `count` flags or NULL: nonzero looks the file up in `table`.
+ *  filter_flags      `count` flags or NULL: nonzero passes the file's packed
+ *                    bytes through the PE-aware filter (as native_pe_bcj(.., 1)).
+ *  count             number of files.
+ *  table             the DedupTable to look up and register in, or NULL (no
+ *                    lookups). Must not be in use by another call.
+ *  buffer            at least `capacity` writable bytes. On return it begins
+ *                    with the packed bytes; past them, up to the laid-out total,
+ *                    its contents are undefined; past the laid-out total it is
+ *                    never written.
+ *  capacity          how many bytes of `buffer` may be used.
+ *  out_crcs          `count` entries: the CRC-32 of each file as read, before any
+ *                    filtering (0 for a zero-size or unread file).
+ *  out_duplicate_of  `count` entries: for FILE_DUPLICATE the id of the earlier
+ *                    file, otherwise -1.
+ *  out_status        `count` entries: FILE_NOT_READ, FILE_STORED,
+ *                    FILE_STORED_FILTERED or FILE_DUPLICATE. Zero-size files are
+ *                    FILE_STORED without being opened.
+ *
+ * The out-entries of the laid-out files are written, and those of the first
+ * file that did not fit (FILE_NOT_READ); entries after it are left as they
+ * were. The laid-out files are the longest prefix whose sizes add up to no
+ * more than `capacity`, so the caller can tell them by the same sum.
+ *
+ * Returns the number of packed bytes: the sum of the sizes of the files stored
+ * (FILE_STORED or FILE_STORED_FILTERED). Returns 0 and writes nothing when
+ * count is 0 or scratch memory (25 bytes per file) cannot be had. Runs on the
+ * calling thread.
+ */
+VESK_API uint64_t batch_read_files(const vesk_path_char* const* paths, const uint32_t* sizes,
+                                   const int32_t* file_ids, const uint8_t* dedup_flags,
+                                   const uint8_t* filter_flags, uint32_t count, DedupTable* table,
+                                   uint8_t* buffer, uint64_t capacity, uint32_t* out_crcs,
+                                   int32_t* out_duplicate_of, uint8_t* out_status) VESK_NOEXCEPT;
+
 /* ---- Directory creation -------------------------------------------------- */
 
 /*
