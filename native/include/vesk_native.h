@@ -163,6 +163,65 @@ VESK_API int32_t check_large_file_dedup(const vesk_path_char* path, uint64_t siz
                                         DedupTable* table, uint32_t* out_crc,
                                         int32_t* out_duplicate_of) VESK_NOEXCEPT;
 
+/* ---- Batch reading ------------------------------------------------------ */
+
+/*
+ * batch_read_files -- reads a batch of files into one buffer and packs them:
+ * the bytes of every file to be stored end up back to back at the start of
+ * `buffer`, in batch order; duplicates of files registered earlier in `table`
+ * and files that cannot be read whole are left out; PE images are passed
+ * through the PE-aware branch filter on request.
+ *
+ * The batch is first laid out in `buffer` in index order: the longest prefix of
+ * the batch whose sizes add up to no more than `capacity`. Only those files are
+ * read; the first file that does not fit ends the batch. Each file is read
+ * straight into its place, fingerprinted, then looked up (and registered) in
+ * `table` if asked, moved down into the packed region and filtered if asked.
+ *
+ *  paths             `count` NUL-terminated UTF-16 paths. Opened (for reading,
+ *                    sharing read, write and delete with others) only for a
+ *                    laid-out file of nonzero size.
+ *  sizes             `count` file sizes. Exactly this many bytes are read; a
+ *                    longer file gives its first `sizes[i]` bytes, a shorter one
+ *                    is not stored.
+ *  file_ids          `count` ids; a file that the table registers is stored
+ *                    under its id, which later duplicates report. Read only for
+ *                    files that are looked up.
+ *  dedup_flags       `count` flags or NULL: nonzero looks the file up in `table`.
+ *  filter_flags      `count` flags or NULL: nonzero passes the file's packed
+ *                    bytes through the PE-aware filter (as native_pe_bcj(.., 1)).
+ *  count             number of files.
+ *  table             the DedupTable to look up and register in, or NULL (no
+ *                    lookups). Must not be in use by another call.
+ *  buffer            at least `capacity` writable bytes. On return it begins
+ *                    with the packed bytes; past them, up to the laid-out total,
+ *                    its contents are undefined; past the laid-out total it is
+ *                    never written.
+ *  capacity          how many bytes of `buffer` may be used.
+ *  out_crcs          `count` entries: the CRC-32 of each file as read, before any
+ *                    filtering (0 for a zero-size or unread file).
+ *  out_duplicate_of  `count` entries: for FILE_DUPLICATE the id of the earlier
+ *                    file, otherwise -1.
+ *  out_status        `count` entries: FILE_NOT_READ, FILE_STORED,
+ *                    FILE_STORED_FILTERED or FILE_DUPLICATE. Zero-size files are
+ *                    FILE_STORED without being opened.
+ *
+ * The out-entries of the laid-out files are written, and those of the first
+ * file that did not fit (FILE_NOT_READ); entries after it are left as they
+ * were. The laid-out files are the longest prefix whose sizes add up to no
+ * more than `capacity`, so the caller can tell them by the same sum.
+ *
+ * Returns the number of packed bytes: the sum of the sizes of the files stored
+ * (FILE_STORED or FILE_STORED_FILTERED). Returns 0 and writes nothing when
+ * count is 0 or scratch memory (25 bytes per file) cannot be had. Runs on the
+ * calling thread.
+ */
+VESK_API uint64_t batch_read_files(const vesk_path_char* const* paths, const uint32_t* sizes,
+                                   const int32_t* file_ids, const uint8_t* dedup_flags,
+                                   const uint8_t* filter_flags, uint32_t count, DedupTable* table,
+                                   uint8_t* buffer, uint64_t capacity, uint32_t* out_crcs,
+                                   int32_t* out_duplicate_of, uint8_t* out_status) VESK_NOEXCEPT;
+
 /* ---- Directory creation -------------------------------------------------- */
 
 /*
@@ -188,6 +247,88 @@ VESK_API int32_t check_large_file_dedup(const vesk_path_char* path, uint64_t siz
  * trees at the same time do no harm.
  */
 VESK_API uint32_t batch_create_dirs(const vesk_path_char* const* paths, uint32_t count) VESK_NOEXCEPT;
+
+/* ---- Reversible filters ------------------------------------------------ */
+
+/*
+ * Each filter rewrites a caller's buffer in place before compression
+ * (`_forward`, or `encode` nonzero) and restores it after decompression
+ * (`_reverse`, or `encode` 0) when called on the same bytes with the same length
+ * and the same start_offset or distance. None allocates, keeps state or reports
+ * an error, and none reads or writes a byte outside the `length` bytes at `data`.
+ * All are reentrant: calls on buffers that do not overlap may run on any threads
+ * at the same time.
+ */
+
+/*
+ * bcj_x86_forward -- the x86 branch filter, encode direction: the 32-bit
+ * displacement after every CALL (0xE8) and JMP (0xE9) opcode byte becomes the
+ * absolute target, displacement + start_offset + position + 5 (modulo 2^32).
+ *
+ *  data          `length` bytes, changed in place; may be NULL when length < 5,
+ *                as nothing is read then.
+ *  length        number of bytes. An opcode among the last four stays as it is.
+ *  start_offset  position of data[0] in the image; positions count modulo 2^32.
+ *
+ * The bytes after a converted opcode are never taken as opcodes themselves.
+ * The result depends on where a stream is cut: a stream filtered in pieces is
+ * restored only by the same pieces with the same offsets.
+ */
+VESK_API void bcj_x86_forward(uint8_t* data, uint64_t length, uint32_t start_offset) VESK_NOEXCEPT;
+
+/*
+ * bcj_x86_reverse -- the x86 branch filter, decode direction: undoes
+ * bcj_x86_forward with the same length and start_offset, for every input.
+ * Parameters as for bcj_x86_forward.
+ */
+VESK_API void bcj_x86_reverse(uint8_t* data, uint64_t length, uint32_t start_offset) VESK_NOEXCEPT;
+
+/*
+ * native_pe_bcj -- the PE-aware branch filter: applies the x86 branch
+ * conversion only to the raw data of a Windows PE image's code sections (those
+ * with IMAGE_SCN_MEM_EXECUTE, or named ".text..." or "CODE..."), each with its
+ * section's VirtualAddress as start offset. Only the section table and the
+ * headers that lead to it are read, so images of every machine type are
+ * filtered alike. batch_read_files and batch_write_files use this same routine.
+ *
+ *  data    the image's `length` bytes, changed in place; may be NULL when
+ *          length < 64, as nothing is read then.
+ *  length  number of bytes. Raw data past the end is cut at the end; a section
+ *          whose raw data begin at or past the end, or are shorter than 5
+ *          bytes, is passed over; a section table cut off by the end stops the
+ *          walk at the first header that does not fit whole.
+ *  encode  nonzero encodes, 0 decodes.
+ *
+ * Returns 1 when at least one section was converted (whether or not its bytes
+ * held a branch), else 0; with 0 no byte changed. The filter converts nothing
+ * and returns 0 for a buffer that is no PE image, and also for an image that
+ * it could not give back: one in which a header field that the filter reads
+ * lies inside a displacement that it would rewrite, in which the raw data of
+ * two code sections overlap without being exactly the same bytes, or that has
+ * more than 96 code sections to convert. Both directions apply that rule to
+ * the same header bytes, so decoding an image that encoding converted restores
+ * it, and decoding bytes on which encoding returned 0 changes nothing.
+ */
+VESK_API int32_t native_pe_bcj(uint8_t* data, uint64_t length, int32_t encode) VESK_NOEXCEPT;
+
+/*
+ * delta_forward -- the delta filter, encode direction: each byte from position
+ * `distance` on becomes its difference from the byte `distance` places
+ * earlier, modulo 256. The first `distance` bytes stay as they are.
+ *
+ *  data      `length` bytes, changed in place; may be NULL when distance is 0
+ *            or length <= distance, as nothing is read then.
+ *  length    number of bytes.
+ *  distance  how far back the subtracted byte lies; 0 leaves the buffer as it is.
+ */
+VESK_API void delta_forward(uint8_t* data, uint64_t length, uint32_t distance) VESK_NOEXCEPT;
+
+/*
+ * delta_reverse -- the delta filter, decode direction: undoes delta_forward
+ * with the same length and distance, for every input. Parameters as for
+ * delta_forward.
+ */
+VESK_API void delta_reverse(uint8_t* data, uint64_t length, uint32_t distance) VESK_NOEXCEPT;
 
 #if defined(__cplusplus)
 } /* extern "C" */

@@ -33,9 +33,9 @@ int open_regular(const path_char* path, int flags) noexcept {
     if (fd < 0) {
         return -1;
     }
+    // O_NONBLOCK may stay: it changes nothing for a regular file.
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
         return -1;
     }

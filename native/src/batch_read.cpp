@@ -1,0 +1,172 @@
+// batch_read_files: lays a batch of files out in the caller's buffer, reads and
+// fingerprints each, then packs the stored ones together at the buffer's start,
+// leaving out duplicates and unreadable files, and filtering PE images on request.
+#include "batch_read.hpp"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "crc32.hpp"
+#include "dedup.hpp"
+#include "fingerprint.hpp"
+#include "platform/platform.hpp"
+
+namespace vesk {
+namespace {
+
+/// The four scratch arrays of one call, from the C heap; all freed on every way out.
+struct ReadScratch {
+    explicit ReadScratch(std::uint32_t count) noexcept
+        : offsets(static_cast<std::uint64_t*>(std::malloc(sizeof(std::uint64_t) * std::size_t{count}))),
+          fnv_hashes(static_cast<std::uint64_t*>(std::malloc(sizeof(std::uint64_t) * std::size_t{count}))),
+          mix_hashes(static_cast<std::uint64_t*>(std::malloc(sizeof(std::uint64_t) * std::size_t{count}))),
+          read_ok(static_cast<std::uint8_t*>(std::calloc(count, 1))) {}
+    ReadScratch(const ReadScratch&) = delete;
+    ReadScratch& operator=(const ReadScratch&) = delete;
+    ~ReadScratch() {
+        std::free(offsets);
+        std::free(fnv_hashes);
+        std::free(mix_hashes);
+        std::free(read_ok);
+    }
+    bool complete() const noexcept {
+        return offsets != nullptr && fnv_hashes != nullptr && mix_hashes != nullptr && read_ok != nullptr;
+    }
+
+    std::uint64_t* offsets;
+    std::uint64_t* fnv_hashes;
+    std::uint64_t* mix_hashes;
+    std::uint8_t* read_ok;
+};
+
+/// Reads exactly `size` bytes of the file at `path` into `dest`; false when the
+/// file cannot be opened, a read fails, or the file ends first. A longer file's
+/// remaining bytes are never asked for.
+bool read_whole(const vesk_path_char* path, std::uint8_t* dest, std::uint32_t size) noexcept {
+    platform::File file = platform::open_for_read(path, platform::ReadAccess::data_only);
+    if (!file.is_open()) {
+        return false;
+    }
+    std::uint32_t got = 0;
+    while (got < size) {
+        const platform::IoResult read = platform::read_some(file, dest + got, size - got);
+        if (!read.ok) {
+            return false;
+        }
+        if (read.count == 0) {
+            break;
+        }
+        got += read.count;
+    }
+    return got == size;
+}
+
+/// Gives each file of the longest prefix that fits into `capacity` its place,
+/// back to back, resetting the results of those files and of the first that
+/// does not fit. Returns how many were laid out.
+std::uint32_t lay_out(const std::uint32_t* sizes, std::uint32_t count, std::uint64_t capacity,
+                      std::uint64_t* offsets, std::uint32_t* out_crcs, std::int32_t* out_duplicate_of,
+                      std::uint8_t* out_status) noexcept {
+    std::uint64_t total = 0;
+    std::uint32_t i = 0;
+    for (; i < count; ++i) {
+        out_crcs[i] = 0;
+        out_duplicate_of[i] = -1;
+        out_status[i] = FILE_NOT_READ;
+        if (total + sizes[i] > capacity) {
+            break;
+        }
+        offsets[i] = total;
+        total += sizes[i];
+    }
+    return i;
+}
+
+} // namespace
+
+void read_batch_worker(void* /*instance*/, void* job_ptr, void* /*work*/) noexcept {
+    auto& job = *static_cast<ReadBatchJob*>(job_ptr);
+    for (;;) {
+        const std::uint64_t i = job.next_index.fetch_add(1);
+        if (i >= job.laid_out_count) {
+            return;
+        }
+        const std::uint32_t size = job.sizes[i];
+        if (size == 0) {
+            job.crcs[i] = 0;
+            job.fnv_hashes[i] = 0;
+            job.mix_hashes[i] = 0;
+            job.read_ok[i] = 1;
+            continue;
+        }
+        std::uint8_t* dest = job.buffer + job.offsets[i];
+        if (!read_whole(job.paths[i], dest, size)) {
+            job.read_ok[i] = 0;
+            continue;
+        }
+        const ContentFingerprint print = fingerprint_of(dest, size);
+        job.crcs[i] = print.crc;
+        job.fnv_hashes[i] = print.fnv;
+        job.mix_hashes[i] = print.mix;
+        job.read_ok[i] = 1;
+    }
+}
+
+} // namespace vesk
+
+extern "C" VESK_API std::uint64_t batch_read_files(const vesk_path_char* const* paths, const std::uint32_t* sizes,
+                                                   const std::int32_t* file_ids, const std::uint8_t* dedup_flags,
+                                                   const std::uint8_t* filter_flags, std::uint32_t count,
+                                                   DedupTable* table, std::uint8_t* buffer, std::uint64_t capacity,
+                                                   std::uint32_t* out_crcs, std::int32_t* out_duplicate_of,
+                                                   std::uint8_t* out_status) noexcept {
+    using namespace vesk;
+    ensure_crc_tables();
+    if (count == 0) {
+        return 0;
+    }
+    ReadScratch scratch(count);
+    if (!scratch.complete()) {
+        return 0;
+    }
+    const std::uint32_t laid_out =
+        lay_out(sizes, count, capacity, scratch.offsets, out_crcs, out_duplicate_of, out_status);
+
+    ReadBatchJob job{paths,  sizes,    scratch.offsets,   laid_out,          buffer,
+                     out_crcs, scratch.fnv_hashes, scratch.mix_hashes, scratch.read_ok};
+    read_batch_worker(nullptr, &job, nullptr);
+
+    const bool lookups = table != nullptr && dedup_flags != nullptr;
+    std::uint64_t packed = 0;
+    for (std::uint32_t i = 0; i < laid_out; ++i) {
+        const std::uint32_t size = sizes[i];
+        if (scratch.read_ok[i] == 0) {
+            out_status[i] = FILE_NOT_READ;
+            continue;
+        }
+        if (size == 0) {
+            out_status[i] = FILE_STORED;
+            continue;
+        }
+        if (lookups && dedup_flags[i] != 0) {
+            const std::int32_t first = dedup_lookup_or_insert(table, size, out_crcs[i], scratch.fnv_hashes[i],
+                                                              scratch.mix_hashes[i], file_ids[i]);
+            if (first >= 0) {
+                out_duplicate_of[i] = first;
+                out_status[i] = FILE_DUPLICATE;
+                continue;
+            }
+        }
+        std::uint8_t* const destination = buffer + packed;
+        if (scratch.offsets[i] != packed) {
+            std::memmove(destination, buffer + scratch.offsets[i], size);
+        }
+        std::uint8_t status = FILE_STORED;
+        if (filter_flags != nullptr && filter_flags[i] != 0 && native_pe_bcj(destination, size, 1) != 0) {
+            status = FILE_STORED_FILTERED;
+        }
+        out_status[i] = status;
+        packed += size;
+    }
+    return packed;
+}
