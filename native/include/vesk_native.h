@@ -95,6 +95,85 @@ enum {
  */
 VESK_API uint32_t fast_crc32(const uint8_t* data, uint64_t length, uint32_t crc) VESK_NOEXCEPT;
 
+/* ---- Reversible filters ------------------------------------------------ */
+
+/*
+ * Each filter rewrites a caller's buffer in place before compression
+ * (`_forward`, or `encode` nonzero) and restores it after decompression
+ * (`_reverse`, or `encode` 0) when called on the same bytes with the same length
+ * and the same start_offset or distance. None allocates, keeps state or reports
+ * an error, and none reads or writes a byte outside the `length` bytes at `data`.
+ * All are reentrant: calls on buffers that do not overlap may run on any threads
+ * at the same time.
+ */
+
+/*
+ * bcj_x86_forward -- the x86 branch filter, encode direction: the 32-bit
+ * displacement after every CALL (0xE8) and JMP (0xE9) opcode byte becomes the
+ * absolute target, displacement + start_offset + position + 5 (modulo 2^32).
+ *
+ *  data          `length` bytes, changed in place; may be NULL when length < 5,
+ *                as nothing is read then.
+ *  length        number of bytes. An opcode among the last four stays as it is.
+ *  start_offset  position of data[0] in the image; positions count modulo 2^32.
+ *
+ * The bytes after a converted opcode are never taken as opcodes themselves.
+ * The result depends on where a stream is cut: a stream filtered in pieces is
+ * restored only by the same pieces with the same offsets.
+ */
+VESK_API void bcj_x86_forward(uint8_t* data, uint64_t length, uint32_t start_offset) VESK_NOEXCEPT;
+
+/*
+ * bcj_x86_reverse -- the x86 branch filter, decode direction: undoes
+ * bcj_x86_forward with the same length and start_offset, for every input.
+ * Parameters as for bcj_x86_forward.
+ */
+VESK_API void bcj_x86_reverse(uint8_t* data, uint64_t length, uint32_t start_offset) VESK_NOEXCEPT;
+
+/*
+ * native_pe_bcj -- the PE-aware branch filter: applies the x86 branch
+ * conversion only to the raw data of a Windows PE image's code sections (those
+ * with IMAGE_SCN_MEM_EXECUTE, or named ".text..." or "CODE..."), each with its
+ * section's VirtualAddress as start offset.
+ *
+ *  data    the image's `length` bytes, changed in place; may be NULL when
+ *          length < 64, as nothing is read then.
+ *  length  number of bytes. Raw data past the end is cut at the end; a section
+ *          table cut off by the end stops the walk at the first header that
+ *          does not fit whole.
+ *  encode  nonzero encodes, 0 decodes.
+ *
+ * Returns 1 when at least one section was converted (whether or not its bytes
+ * held a branch), else 0; with 0 no byte changed. The filter converts nothing
+ * and returns 0 for a buffer that is no PE image, and also for an image that
+ * it could not give back: one in which a header field that the filter reads
+ * lies inside a displacement that it would rewrite, in which the raw data of
+ * two code sections overlap without being exactly the same bytes, or that has
+ * more than 96 code sections to convert. Both directions apply that rule to
+ * the same header bytes, so decoding an image that encoding converted restores
+ * it, and decoding bytes on which encoding returned 0 changes nothing.
+ */
+VESK_API int32_t native_pe_bcj(uint8_t* data, uint64_t length, int32_t encode) VESK_NOEXCEPT;
+
+/*
+ * delta_forward -- the delta filter, encode direction: each byte from position
+ * `distance` on becomes its difference from the byte `distance` places
+ * earlier, modulo 256. The first `distance` bytes stay as they are.
+ *
+ *  data      `length` bytes, changed in place; may be NULL when distance is 0
+ *            or length <= distance, as nothing is read then.
+ *  length    number of bytes.
+ *  distance  how far back the subtracted byte lies; 0 leaves the buffer as it is.
+ */
+VESK_API void delta_forward(uint8_t* data, uint64_t length, uint32_t distance) VESK_NOEXCEPT;
+
+/*
+ * delta_reverse -- the delta filter, decode direction: undoes delta_forward
+ * with the same length and distance, for every input. Parameters as for
+ * delta_forward.
+ */
+VESK_API void delta_reverse(uint8_t* data, uint64_t length, uint32_t distance) VESK_NOEXCEPT;
+
 /* ---- Directory creation -------------------------------------------------- */
 
 /*

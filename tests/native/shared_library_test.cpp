@@ -53,6 +53,33 @@ TEST(SharedLibrary, FastCrc32IsCalledByName) {
     EXPECT_EQ(crc(reinterpret_cast<const std::uint8_t*>(digits), 9, 0), 0xCBF43926u);
 }
 
+TEST(SharedLibrary, FiltersAreCalledByName) {
+    SharedLibrary library;
+    ASSERT_TRUE(library.loaded());
+    using Filter = void(std::uint8_t*, std::uint64_t, std::uint32_t);
+    using PeFilter = std::int32_t(std::uint8_t*, std::uint64_t, std::int32_t);
+    Filter* x86_forward = library.find<Filter>("bcj_x86_forward");
+    Filter* x86_reverse = library.find<Filter>("bcj_x86_reverse");
+    Filter* forward = library.find<Filter>("delta_forward");
+    Filter* reverse = library.find<Filter>("delta_reverse");
+    PeFilter* pe = library.find<PeFilter>("native_pe_bcj");
+    ASSERT_TRUE(x86_forward && x86_reverse && forward && reverse && pe);
+
+    std::uint8_t call[] = {0x00, 0xE8, 0x00, 0x00, 0x00, 0x00};
+    x86_forward(call, sizeof call, 0x1000);
+    EXPECT_EQ(call[2], 0x06);
+    EXPECT_EQ(call[3], 0x10);
+    x86_reverse(call, sizeof call, 0x1000);
+    EXPECT_EQ(call[2], 0x00);
+    std::uint8_t ramp[] = {1, 3, 6};
+    forward(ramp, sizeof ramp, 1);
+    EXPECT_EQ(ramp[2], 3);
+    reverse(ramp, sizeof ramp, 1);
+    EXPECT_EQ(ramp[2], 6);
+    std::uint8_t not_an_image[64] = {'M', 'Z'};
+    EXPECT_EQ(pe(not_an_image, sizeof not_an_image, 1), 0);
+}
+
 TEST(SharedLibrary, InternalNamesAreNotExported) {
     SharedLibrary library;
     ASSERT_TRUE(library.loaded());

@@ -52,11 +52,17 @@ void write_file(const std::filesystem::path& path, const Bytes& bytes) {
 }
 
 Bytes read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) {
         throw std::runtime_error("cannot read " + path.string());
     }
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // One read of the whole size: the test corpus holds hundreds of MiB.
+    Bytes bytes(static_cast<std::size_t>(in.tellg()));
+    in.seekg(0);
+    if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) {
+        throw std::runtime_error("cannot read " + path.string());
+    }
+    return bytes;
 }
 
 Bytes random_bytes(std::size_t size, std::uint32_t seed) {
