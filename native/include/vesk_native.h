@@ -174,6 +174,57 @@ VESK_API void delta_forward(uint8_t* data, uint64_t length, uint32_t distance) V
  */
 VESK_API void delta_reverse(uint8_t* data, uint64_t length, uint32_t distance) VESK_NOEXCEPT;
 
+/* ---- Batch writer --------------------------------------------------------- */
+
+/*
+ * batch_write_files -- verifies and writes a batch of extracted files whose
+ * bytes lie in one buffer.
+ *
+ * For each file i the PE-aware branch filter is undone in place where
+ * filter_flags[i] asks for it (as native_pe_bcj with encode 0), the CRC-32 of
+ * the bytes is computed, and only when it equals expected_crcs[i] is the file
+ * created, replacing any file of that name, and written. A file that fails
+ * verification is never opened, so whatever stands at its path stays as it is.
+ * No folder is created (see batch_create_dirs).
+ *
+ *  paths             `count` NUL-terminated paths, one per file. Read only.
+ *  sizes             bytes of each file. A file of size 0 with expected CRC-32 0
+ *                    becomes an empty file.
+ *  offsets           where each file's bytes begin in `buffer`. The caller
+ *                    guarantees that every slice lies inside the buffer.
+ *                    Unfiltered slices may overlap or coincide; a filtered
+ *                    slice belongs to one file and overlaps no other slice.
+ *  expected_crcs     the CRC-32 each file's bytes must have once unfiltered.
+ *  filter_flags      nonzero: undo the PE-aware filter on that file's slice
+ *                    first. May be NULL: no file is filtered.
+ *  count             number of files. With 0 nothing but the out-values is
+ *                    touched.
+ *  buffer            every file's bytes. Filtered slices are decoded in place:
+ *                    each slice that was reached holds its decoded bytes
+ *                    afterwards, whether it verified or not.
+ *  out_failed_index  may be NULL. Set to -1 at the start of every call; on a
+ *                    failure, the index of the file whose failure is reported
+ *                    (read it as unsigned 32-bit in batches of more than 2^31
+ *                    files: -1 is never an index).
+ *  out_actual_crc    may be NULL. Set to 0 at the start of every call; on
+ *                    WRITE_CRC_MISMATCH, the CRC-32 the failing file's bytes have.
+ *
+ * Returns WRITE_OK, WRITE_CRC_MISMATCH, WRITE_OPEN_FAILED or WRITE_IO_FAILED.
+ * The first failure stops the batch and is the only one reported. Batches of
+ * fewer than 16 files run on the calling thread and stop at the first failing
+ * file in index order: every file before it is written, none after it is
+ * touched. Larger batches are handed to the worker pool as four runs (to the
+ * calling thread if the pool cannot take them), and the call returns when all
+ * of them have ended; there, files after the reported one may have been written,
+ * and another may have failed unreported. Files written completely stay, also
+ * when the call fails; a file whose write failed keeps the bytes that reached it.
+ * May be called from any thread; concurrent calls must not share slices.
+ */
+VESK_API int32_t batch_write_files(const vesk_path_char* const* paths, const uint32_t* sizes,
+                                   const uint64_t* offsets, const uint32_t* expected_crcs,
+                                   const uint8_t* filter_flags, uint32_t count, uint8_t* buffer,
+                                   int32_t* out_failed_index, uint32_t* out_actual_crc) VESK_NOEXCEPT;
+
 /* ---- Directory creation -------------------------------------------------- */
 
 /*
