@@ -62,9 +62,21 @@ TEST(WorkerPool, ARunThatAsksThePoolForMoreIsToldToDoItItself) {
 }
 
 #if !defined(__SANITIZE_THREAD__) // ThreadSanitizer forbids new threads after a fork
+/// A run that waits until all four runs have started: once it returns, every
+/// worker has finished starting up and is idle again.
+void meet_the_others(void*, void* arrived, void*) {
+    auto* count = static_cast<std::atomic<int>*>(arrived);
+    count->fetch_add(1);
+    while (count->load() < 4) {
+        std::this_thread::yield();
+    }
+}
+
 TEST(WorkerPool, AForkedChildGetsAWorkingPoolOfItsOwn) {
-    std::atomic<int> warm{0};
-    ASSERT_TRUE(platform::run_on_pool(count_run, &warm, 4)); // the parent's workers are running
+    // All four workers running and idle, so that no thread of the parent is
+    // inside the allocator when it forks (a sanitizer's allocator is not fork-safe).
+    std::atomic<int> arrived{0};
+    ASSERT_TRUE(platform::run_on_pool(meet_the_others, &arrived, 4));
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
