@@ -95,159 +95,6 @@ enum {
  */
 VESK_API uint32_t fast_crc32(const uint8_t* data, uint64_t length, uint32_t crc) VESK_NOEXCEPT;
 
-/* ---- Duplicate detection ------------------------------------------------ */
-
-/*
- * DedupTable -- an index of content fingerprints (size, CRC-32 and two 64-bit
- * hashes of a file's bytes) that remembers which file first showed each one.
- * Opaque: made by dedup_create, freed by dedup_destroy, and handed to
- * batch_read_files and check_large_file_dedup for as long as the caller keeps it.
- * It has a fixed number of slots and never grows; once the slots on a
- * fingerprint's probe path are all taken, new fingerprints there are reported as
- * unique and not stored, while stored ones are still found. A table has no lock:
- * use each one from one thread at a time. Different tables are independent.
- */
-typedef struct DedupTable DedupTable;
-
-/*
- * dedup_create -- makes a new, empty DedupTable.
- *
- *  capacity  requested number of slots. Below 1024 (0 included) the table gets
- *            65536 slots; otherwise `capacity` rounded up to a power of two
- *            (1500 gives 2048), at most 2^31.
- *
- * Returns the table, owned by the caller until it passes it to dedup_destroy;
- * NULL when the memory cannot be had or the capacity is above 2^31. Each slot
- * takes 40 bytes. Thread-safe.
- */
-VESK_API DedupTable* dedup_create(uint32_t capacity) VESK_NOEXCEPT;
-
-/*
- * dedup_destroy -- frees a table and everything it holds.
- *
- *  table  a table from dedup_create, or NULL (nothing is done). The pointer is
- *         invalid afterwards.
- *
- * Must not overlap any other call that uses the same table.
- */
-VESK_API void dedup_destroy(DedupTable* table) VESK_NOEXCEPT;
-
-/*
- * check_large_file_dedup -- streams one file through a 1 MiB buffer of its own,
- * fingerprints it, and tells whether the table already holds a file with the
- * same contents; if not, registers the file there under `file_id`.
- *
- *  path              NUL-terminated UTF-16 path. The file is opened for reading
- *                    while others may read, write and delete it, so a file that
- *                    is being written with sharing can be read; one held without
- *                    sharing cannot.
- *  size              the length the file is expected to have, in bytes. A file of
- *                    another length fails, except that a longer file whose first
- *                    `size` bytes fill whole 1 MiB reads is taken as those bytes.
- *  file_id           the caller's id for this file, stored if its contents are new.
- *  table             the table to look in and register with, or NULL.
- *  out_crc           written on every call: the file's CRC-32 once the file has
- *                    been read whole, else 0. Must not be NULL.
- *  out_duplicate_of  written on every call: the id of the earlier file with the
- *                    same contents, else -1. Must not be NULL.
- *
- * Returns 1 when the table held the contents under an id of 0 or more, else 0.
- * 0 covers alike: new contents (now registered), a full table, contents stored
- * under a negative id, a NULL table, a size of 0, a file that cannot be opened
- * or read, a length other than `size`, and exhausted memory; after a failure
- * *out_crc is 0. The file is closed before the call returns. Must not overlap
- * another call that uses the same table; calls on different tables may run at
- * the same time.
- */
-VESK_API int32_t check_large_file_dedup(const vesk_path_char* path, uint64_t size, int32_t file_id,
-                                        DedupTable* table, uint32_t* out_crc,
-                                        int32_t* out_duplicate_of) VESK_NOEXCEPT;
-
-/* ---- Batch reading ------------------------------------------------------ */
-
-/*
- * batch_read_files -- reads a batch of files into one buffer and packs them:
- * the bytes of every file to be stored end up back to back at the start of
- * `buffer`, in batch order; duplicates of files registered earlier in `table`
- * and files that cannot be read whole are left out; PE images are passed
- * through the PE-aware branch filter on request.
- *
- * The batch is first laid out in `buffer` in index order: the longest prefix of
- * the batch whose sizes add up to no more than `capacity`. Only those files are
- * read; the first file that does not fit ends the batch. Each file is read
- * straight into its place, fingerprinted, then looked up (and registered) in
- * `table` if asked, moved down into the packed region and filtered if asked.
- *
- *  paths             `count` NUL-terminated UTF-16 paths. Opened (for reading,
- *                    sharing read, write and delete with others) only for a
- *                    laid-out file of nonzero size.
- *  sizes             `count` file sizes. Exactly this many bytes are read; a
- *                    longer file gives its first `sizes[i]` bytes, a shorter one
- *                    is not stored.
- *  file_ids          `count` ids; a file that the table registers is stored
- *                    under its id, which later duplicates report. Read only for
- *                    files that are looked up.
- *  dedup_flags       `count` flags or NULL: nonzero looks the file up in `table`.
- *  filter_flags      `count` flags or NULL: nonzero passes the file's packed
- *                    bytes through the PE-aware filter (as native_pe_bcj(.., 1)).
- *  count             number of files.
- *  table             the DedupTable to look up and register in, or NULL (no
- *                    lookups). Must not be in use by another call.
- *  buffer            at least `capacity` writable bytes. On return it begins
- *                    with the packed bytes; past them, up to the laid-out total,
- *                    its contents are undefined; past the laid-out total it is
- *                    never written.
- *  capacity          how many bytes of `buffer` may be used.
- *  out_crcs          `count` entries: the CRC-32 of each file as read, before any
- *                    filtering (0 for a zero-size or unread file).
- *  out_duplicate_of  `count` entries: for FILE_DUPLICATE the id of the earlier
- *                    file, otherwise -1.
- *  out_status        `count` entries: FILE_NOT_READ, FILE_STORED,
- *                    FILE_STORED_FILTERED or FILE_DUPLICATE. Zero-size files are
- *                    FILE_STORED without being opened.
- *
- * The out-entries of the laid-out files are written, and those of the first
- * file that did not fit (FILE_NOT_READ); entries after it are left as they
- * were. The laid-out files are the longest prefix whose sizes add up to no
- * more than `capacity`, so the caller can tell them by the same sum.
- *
- * Returns the number of packed bytes: the sum of the sizes of the files stored
- * (FILE_STORED or FILE_STORED_FILTERED). Returns 0 and writes nothing when
- * count is 0 or scratch memory (25 bytes per file) cannot be had. Runs on the
- * calling thread.
- */
-VESK_API uint64_t batch_read_files(const vesk_path_char* const* paths, const uint32_t* sizes,
-                                   const int32_t* file_ids, const uint8_t* dedup_flags,
-                                   const uint8_t* filter_flags, uint32_t count, DedupTable* table,
-                                   uint8_t* buffer, uint64_t capacity, uint32_t* out_crcs,
-                                   int32_t* out_duplicate_of, uint8_t* out_status) VESK_NOEXCEPT;
-
-/* ---- Directory creation -------------------------------------------------- */
-
-/*
- * batch_create_dirs -- creates a list of directories, each together with any
- * parent directories that it lacks.
- *
- *  paths  array of `count` pointers to NUL-terminated paths; an entry may be
- *         NULL and is then skipped. Backslash and slash both separate levels.
- *         The strings are only read. Not read at all when count is 0.
- *  count  number of entries in `paths`.
- *
- * Each path costs one attempt to create it. Only when that attempt fails
- * because a parent is missing are the prefixes that end before a separator
- * created, shortest first (a separator among the first three units, such as
- * the one in "C:/" or "\\?\", is never a cut), followed by the whole path again.
- * Every failure is ignored and none is reported: a directory that exists
- * already, that is refused, or that cannot be made shows only when a later
- * write into it fails. Paths longer than 32,766 units, and paths whose working
- * copy cannot be allocated, get their first attempt only.
- *
- * Returns the number of non-NULL entries among the first `count`, whatever
- * became of them. Runs on the calling thread; calls that create overlapping
- * trees at the same time do no harm.
- */
-VESK_API uint32_t batch_create_dirs(const vesk_path_char* const* paths, uint32_t count) VESK_NOEXCEPT;
-
 /* ---- Reversible filters ------------------------------------------------ */
 
 /*
@@ -329,6 +176,210 @@ VESK_API void delta_forward(uint8_t* data, uint64_t length, uint32_t distance) V
  * delta_forward.
  */
 VESK_API void delta_reverse(uint8_t* data, uint64_t length, uint32_t distance) VESK_NOEXCEPT;
+
+/* ---- Duplicate detection ------------------------------------------------ */
+
+/*
+ * DedupTable -- an index of content fingerprints (size, CRC-32 and two 64-bit
+ * hashes of a file's bytes) that remembers which file first showed each one.
+ * Opaque: made by dedup_create, freed by dedup_destroy, and handed to
+ * batch_read_files and check_large_file_dedup for as long as the caller keeps it.
+ * It has a fixed number of slots and never grows; once the slots on a
+ * fingerprint's probe path are all taken, new fingerprints there are reported as
+ * unique and not stored, while stored ones are still found. A table has no lock:
+ * use each one from one thread at a time. Different tables are independent.
+ */
+typedef struct DedupTable DedupTable;
+
+/*
+ * dedup_create -- makes a new, empty DedupTable.
+ *
+ *  capacity  requested number of slots. Below 1024 (0 included) the table gets
+ *            65536 slots; otherwise `capacity` rounded up to a power of two
+ *            (1500 gives 2048), at most 2^31.
+ *
+ * Returns the table, owned by the caller until it passes it to dedup_destroy;
+ * NULL when the memory cannot be had or the capacity is above 2^31. Each slot
+ * takes 40 bytes. Thread-safe.
+ */
+VESK_API DedupTable* dedup_create(uint32_t capacity) VESK_NOEXCEPT;
+
+/*
+ * dedup_destroy -- frees a table and everything it holds.
+ *
+ *  table  a table from dedup_create, or NULL (nothing is done). The pointer is
+ *         invalid afterwards.
+ *
+ * Must not overlap any other call that uses the same table.
+ */
+VESK_API void dedup_destroy(DedupTable* table) VESK_NOEXCEPT;
+
+/*
+ * check_large_file_dedup -- streams one file through a 1 MiB buffer of its own,
+ * fingerprints it, and tells whether the table already holds a file with the
+ * same contents; if not, registers the file there under `file_id`.
+ *
+ *  path              NUL-terminated UTF-16 path. The file is opened for reading
+ *                    while others may read, write and delete it, so a file that
+ *                    is being written with sharing can be read; one held without
+ *                    sharing cannot.
+ *  size              the length the file is expected to have, in bytes. A file of
+ *                    another length fails, except that a longer file whose first
+ *                    `size` bytes fill whole 1 MiB reads is taken as those bytes.
+ *  file_id           the caller's id for this file, stored if its contents are new.
+ *  table             the table to look in and register with, or NULL.
+ *  out_crc           written on every call: the file's CRC-32 once the file has
+ *                    been read whole, else 0. Must not be NULL.
+ *  out_duplicate_of  written on every call: the id of the earlier file with the
+ *                    same contents, else -1. Must not be NULL.
+ *
+ * Returns 1 when the table held the contents under an id of 0 or more, else 0.
+ * 0 covers alike: new contents (now registered), a full table, contents stored
+ * under a negative id, a NULL table, a size of 0, a file that cannot be opened
+ * or read, a length other than `size`, and exhausted memory; after a failure
+ * *out_crc is 0. The file is closed before the call returns. Must not overlap
+ * another call that uses the same table; calls on different tables may run at
+ * the same time.
+ */
+VESK_API int32_t check_large_file_dedup(const vesk_path_char* path, uint64_t size, int32_t file_id,
+                                        DedupTable* table, uint32_t* out_crc,
+                                        int32_t* out_duplicate_of) VESK_NOEXCEPT;
+
+/* ---- Directory creation -------------------------------------------------- */
+
+/*
+ * batch_create_dirs -- creates a list of directories, each together with any
+ * parent directories that it lacks.
+ *
+ *  paths  array of `count` pointers to NUL-terminated paths; an entry may be
+ *         NULL and is then skipped. Backslash and slash both separate levels.
+ *         The strings are only read. Not read at all when count is 0.
+ *  count  number of entries in `paths`.
+ *
+ * Each path costs one attempt to create it. Only when that attempt fails
+ * because a parent is missing are the prefixes that end before a separator
+ * created, shortest first (a separator among the first three units, such as
+ * the one in "C:/" or "\\?\", is never a cut), followed by the whole path again.
+ * Every failure is ignored and none is reported: a directory that exists
+ * already, that is refused, or that cannot be made shows only when a later
+ * write into it fails. Paths longer than 32,766 units, and paths whose working
+ * copy cannot be allocated, get their first attempt only.
+ *
+ * Returns the number of non-NULL entries among the first `count`, whatever
+ * became of them. Runs on the calling thread; calls that create overlapping
+ * trees at the same time do no harm.
+ */
+VESK_API uint32_t batch_create_dirs(const vesk_path_char* const* paths, uint32_t count) VESK_NOEXCEPT;
+
+/* ---- Batch reading ------------------------------------------------------ */
+
+/*
+ * batch_read_files -- reads a batch of files into one buffer and packs them:
+ * the bytes of every file to be stored end up back to back at the start of
+ * `buffer`, in batch order; duplicates of files registered earlier in `table`
+ * and files that cannot be read whole are left out; PE images are passed
+ * through the PE-aware branch filter on request.
+ *
+ * The batch is first laid out in `buffer` in index order: the longest prefix of
+ * the batch whose sizes add up to no more than `capacity`. Only those files are
+ * read; the first file that does not fit ends the batch. Each file is read
+ * straight into its place, fingerprinted, then looked up (and registered) in
+ * `table` if asked, moved down into the packed region and filtered if asked.
+ *
+ *  paths             `count` NUL-terminated UTF-16 paths. Opened (for reading,
+ *                    sharing read, write and delete with others) only for a
+ *                    laid-out file of nonzero size.
+ *  sizes             `count` file sizes. Exactly this many bytes are read; a
+ *                    longer file gives its first `sizes[i]` bytes, a shorter one
+ *                    is not stored.
+ *  file_ids          `count` ids; a file that the table registers is stored
+ *                    under its id, which later duplicates report. Read only for
+ *                    files that are looked up.
+ *  dedup_flags       `count` flags or NULL: nonzero looks the file up in `table`.
+ *  filter_flags      `count` flags or NULL: nonzero passes the file's packed
+ *                    bytes through the PE-aware filter (as native_pe_bcj(.., 1)).
+ *  count             number of files.
+ *  table             the DedupTable to look up and register in, or NULL (no
+ *                    lookups). Must not be in use by another call.
+ *  buffer            at least `capacity` writable bytes. On return it begins
+ *                    with the packed bytes; past them, up to the laid-out total,
+ *                    its contents are undefined; past the laid-out total it is
+ *                    never written.
+ *  capacity          how many bytes of `buffer` may be used.
+ *  out_crcs          `count` entries: the CRC-32 of each file as read, before any
+ *                    filtering (0 for a zero-size or unread file).
+ *  out_duplicate_of  `count` entries: for FILE_DUPLICATE the id of the earlier
+ *                    file, otherwise -1.
+ *  out_status        `count` entries: FILE_NOT_READ, FILE_STORED,
+ *                    FILE_STORED_FILTERED or FILE_DUPLICATE. Zero-size files are
+ *                    FILE_STORED without being opened.
+ *
+ * The out-entries of the laid-out files are written, and those of the first
+ * file that did not fit (FILE_NOT_READ); entries after it are left as they
+ * were. The laid-out files are the longest prefix whose sizes add up to no
+ * more than `capacity`, so the caller can tell them by the same sum.
+ *
+ * Returns the number of packed bytes: the sum of the sizes of the files stored
+ * (FILE_STORED or FILE_STORED_FILTERED). Returns 0 and writes nothing when
+ * count is 0 or scratch memory (25 bytes per file) cannot be had. Runs on the
+ * calling thread.
+ */
+VESK_API uint64_t batch_read_files(const vesk_path_char* const* paths, const uint32_t* sizes,
+                                   const int32_t* file_ids, const uint8_t* dedup_flags,
+                                   const uint8_t* filter_flags, uint32_t count, DedupTable* table,
+                                   uint8_t* buffer, uint64_t capacity, uint32_t* out_crcs,
+                                   int32_t* out_duplicate_of, uint8_t* out_status) VESK_NOEXCEPT;
+
+/* ---- Batch writer --------------------------------------------------------- */
+
+/*
+ * batch_write_files -- verifies and writes a batch of extracted files whose
+ * bytes lie in one buffer.
+ *
+ * For each file i the PE-aware branch filter is undone in place where
+ * filter_flags[i] asks for it (as native_pe_bcj with encode 0), the CRC-32 of
+ * the bytes is computed, and only when it equals expected_crcs[i] is the file
+ * created, replacing any file of that name, and written. A file that fails
+ * verification is never opened, so whatever stands at its path stays as it is.
+ * No folder is created (see batch_create_dirs).
+ *
+ *  paths             `count` NUL-terminated paths, one per file. Read only.
+ *  sizes             bytes of each file. A file of size 0 with expected CRC-32 0
+ *                    becomes an empty file.
+ *  offsets           where each file's bytes begin in `buffer`. The caller
+ *                    guarantees that every slice lies inside the buffer.
+ *                    Unfiltered slices may overlap or coincide; a filtered
+ *                    slice belongs to one file and overlaps no other slice.
+ *  expected_crcs     the CRC-32 each file's bytes must have once unfiltered.
+ *  filter_flags      nonzero: undo the PE-aware filter on that file's slice
+ *                    first. May be NULL: no file is filtered.
+ *  count             number of files. With 0 nothing but the out-values is
+ *                    touched.
+ *  buffer            every file's bytes. Filtered slices are decoded in place:
+ *                    each slice that was reached holds its decoded bytes
+ *                    afterwards, whether it verified or not.
+ *  out_failed_index  may be NULL. Set to -1 at the start of every call; on a
+ *                    failure, the index of the file whose failure is reported
+ *                    (read it as unsigned 32-bit in batches of more than 2^31
+ *                    files: -1 is never an index).
+ *  out_actual_crc    may be NULL. Set to 0 at the start of every call; on
+ *                    WRITE_CRC_MISMATCH, the CRC-32 the failing file's bytes have.
+ *
+ * Returns WRITE_OK, WRITE_CRC_MISMATCH, WRITE_OPEN_FAILED or WRITE_IO_FAILED.
+ * The first failure stops the batch and is the only one reported. Batches of
+ * fewer than 16 files run on the calling thread and stop at the first failing
+ * file in index order: every file before it is written, none after it is
+ * touched. Larger batches are handed to the worker pool as four runs (to the
+ * calling thread if the pool cannot take them), and the call returns when all
+ * of them have ended; there, files after the reported one may have been written,
+ * and another may have failed unreported. Files written completely stay, also
+ * when the call fails; a file whose write failed keeps the bytes that reached it.
+ * May be called from any thread; concurrent calls must not share slices.
+ */
+VESK_API int32_t batch_write_files(const vesk_path_char* const* paths, const uint32_t* sizes,
+                                   const uint64_t* offsets, const uint32_t* expected_crcs,
+                                   const uint8_t* filter_flags, uint32_t count, uint8_t* buffer,
+                                   int32_t* out_failed_index, uint32_t* out_actual_crc) VESK_NOEXCEPT;
 
 #if defined(__cplusplus)
 } /* extern "C" */

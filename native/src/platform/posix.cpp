@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,19 +49,6 @@ bool lock_without_waiting(int fd, int mode) noexcept {
     return rc == 0;
 }
 
-struct PoolRun {
-    WorkCallback callback;
-    void* context;
-};
-
-void* pool_thread(void* run_ptr) {
-    auto* run = static_cast<PoolRun*>(run_ptr);
-    run->callback(nullptr, run->context, nullptr);
-    return nullptr;
-}
-
-constexpr unsigned max_pool_runs = 16;
-
 } // namespace
 
 void File::close() noexcept {
@@ -86,12 +72,16 @@ File open_for_read(const path_char* path, ReadAccess /*access*/) noexcept {
 }
 
 File create_for_write(const path_char* path) noexcept {
-    // No O_TRUNC: the file is emptied only once the exclusive lock is ours.
+    // No O_TRUNC: the file is emptied only once the exclusive lock is ours. A
+    // file that is empty already is not truncated: on a journalling file system
+    // that costs as much as creating the file.
     const int fd = open_regular(path, O_WRONLY | O_CREAT);
     if (fd < 0) {
         return File();
     }
-    if (!lock_without_waiting(fd, LOCK_EX) || ::ftruncate(fd, 0) != 0) {
+    struct stat info {};
+    if (!lock_without_waiting(fd, LOCK_EX) || ::fstat(fd, &info) != 0 ||
+        (info.st_size != 0 && ::ftruncate(fd, 0) != 0)) {
         ::close(fd);
         return File();
     }
@@ -133,30 +123,6 @@ MkdirResult create_directory(const path_char* path) noexcept {
         return MkdirResult::created;
     }
     return errno == ENOENT ? MkdirResult::path_not_found : MkdirResult::failed;
-}
-
-bool run_on_pool(WorkCallback callback, void* context, unsigned runs) noexcept {
-    if (test_seams::pool_refuses() || runs == 0 || runs > max_pool_runs) {
-        return false;
-    }
-    PoolRun run{callback, context};
-    pthread_t threads[max_pool_runs];
-    unsigned started = 0;
-    while (started < runs && pthread_create(&threads[started], nullptr, pool_thread, &run) == 0) {
-        ++started;
-    }
-    if (started == 0) {
-        return false;
-    }
-    // Runs whose thread could not be started still happen, here; each run only
-    // claims work that is left, so the outcome is the same.
-    for (unsigned missing = started; missing < runs; ++missing) {
-        callback(nullptr, context, nullptr);
-    }
-    for (unsigned i = 0; i < started; ++i) {
-        pthread_join(threads[i], nullptr);
-    }
-    return true;
 }
 
 } // namespace vesk::platform

@@ -1,0 +1,136 @@
+// POSIX worker pool: a process-wide set of threads, started on first use and
+// kept for the life of the process, standing in for the system thread pool of
+// Windows. Starting threads for every call cost about 200 microseconds per call,
+// as much as the work of a small batch.
+//
+// A call queues one task holding its run count and waits until every run has
+// ended; idle workers take runs from the head of the queue. The state is plain
+// pthread objects initialised statically, so nothing is torn down at exit while
+// a worker still waits on it. After fork() the child has no workers, so its
+// copy of the pool is reset to an empty one that starts workers afresh.
+#if !defined(_WIN32)
+
+#include <pthread.h>
+#include <semaphore.h>
+
+#include "platform.hpp"
+
+namespace vesk::platform {
+namespace {
+
+constexpr unsigned worker_count = 4;
+
+/// One call's work; lives in the calling thread's frame until every run has ended.
+struct PoolTask {
+    WorkCallback callback;
+    void* context;
+    unsigned unclaimed;  // runs no worker has taken yet
+    unsigned unfinished; // runs that have not ended yet
+    PoolTask* next;
+};
+
+struct WorkerPool {
+    pthread_mutex_t lock;
+    pthread_cond_t run_ended;
+    PoolTask* head;
+    PoolTask* tail;
+    unsigned workers;
+    sem_t runs_queued; // one post per run queued: each wakes one worker
+};
+
+WorkerPool pool = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, nullptr, nullptr, 0, {}};
+pthread_once_t pool_once = PTHREAD_ONCE_INIT;
+thread_local bool on_pool_worker = false;
+
+void* pool_worker(void*) {
+    on_pool_worker = true;
+    for (;;) {
+        while (sem_wait(&pool.runs_queued) != 0) {
+        }
+        pthread_mutex_lock(&pool.lock);
+        PoolTask* task = pool.head;
+        if (--task->unclaimed == 0) {
+            pool.head = task->next;
+            if (pool.head == nullptr) {
+                pool.tail = nullptr;
+            }
+        }
+        pthread_mutex_unlock(&pool.lock);
+        task->callback(nullptr, task->context, nullptr);
+        pthread_mutex_lock(&pool.lock);
+        if (--task->unfinished == 0) {
+            pthread_cond_broadcast(&pool.run_ended);
+        }
+        pthread_mutex_unlock(&pool.lock);
+    }
+}
+
+void before_fork() { pthread_mutex_lock(&pool.lock); }
+void after_fork_in_parent() { pthread_mutex_unlock(&pool.lock); }
+void after_fork_in_child() {
+    pthread_mutex_unlock(&pool.lock);
+    pthread_cond_init(&pool.run_ended, nullptr);
+    sem_init(&pool.runs_queued, 0, 0);
+    pool.head = nullptr;
+    pool.tail = nullptr;
+    pool.workers = 0;
+}
+void set_up_pool() {
+    sem_init(&pool.runs_queued, 0, 0);
+    pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+}
+
+/// Starts workers up to worker_count; called with the lock held. Keeps those
+/// that could be started.
+void start_missing_workers() noexcept {
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) {
+        return;
+    }
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    while (pool.workers < worker_count) {
+        pthread_t thread;
+        if (pthread_create(&thread, &attributes, pool_worker, nullptr) != 0) {
+            break;
+        }
+        ++pool.workers;
+    }
+    pthread_attr_destroy(&attributes);
+}
+
+} // namespace
+
+bool run_on_pool(WorkCallback callback, void* context, unsigned runs) noexcept {
+    // A worker that waited for runs queued behind its own could wait forever.
+    if (test_seams::pool_refuses() || runs == 0 || on_pool_worker) {
+        return false;
+    }
+    pthread_once(&pool_once, set_up_pool);
+    PoolTask task{callback, context, runs, runs, nullptr};
+    pthread_mutex_lock(&pool.lock);
+    start_missing_workers();
+    if (pool.workers == 0) {
+        pthread_mutex_unlock(&pool.lock);
+        return false;
+    }
+    if (pool.tail != nullptr) {
+        pool.tail->next = &task;
+    } else {
+        pool.head = &task;
+    }
+    pool.tail = &task;
+    pthread_mutex_unlock(&pool.lock);
+    for (unsigned run = 0; run < runs; ++run) {
+        sem_post(&pool.runs_queued);
+    }
+    pthread_mutex_lock(&pool.lock);
+    while (task.unfinished != 0) {
+        pthread_cond_wait(&pool.run_ended, &pool.lock);
+    }
+    pthread_mutex_unlock(&pool.lock);
+    return true;
+}
+
+} // namespace vesk::platform
+
+#endif // !_WIN32
