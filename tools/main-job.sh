@@ -18,8 +18,6 @@ cmake --build --preset windows
 # file came back identical.
 [ $# -gt 0 ] || set -- /usr/lib/x86_64-linux-gnu/wine/x86_64-windows \
   /usr/x86_64-w64-mingw32/lib /usr/lib/gcc/x86_64-w64-mingw32
-vesk="$VESK_ROOT/build/native/bin/vesk"
-[ -x "$vesk" ] || { echo "main-job: $vesk was not built: the library does not export every call that it uses yet" >&2; exit 1; }
 target=$(mktemp -d "${TMPDIR:-/tmp}/vesk-main-job.XXXXXX")
 trap 'rm -rf "$target"' EXIT
-"$vesk" roundtrip "$@" "$target"
+"$VESK_ROOT/build/native/bin/vesk" roundtrip "$@" "$target"

@@ -9,7 +9,7 @@ from __future__ import annotations
 import os
 import sys
 from pathlib import Path
-from typing import Iterator, List
+from typing import List
 
 import pytest
 
@@ -42,21 +42,21 @@ def lib() -> vesk_native.Library:
 
 @pytest.fixture(autouse=True)
 def _needs_exports(request: pytest.FixtureRequest) -> None:
-    """Skips a test marked exports(...) while the library lacks one of them, saying which."""
+    """Fails a test marked exports(...), before it starts, when the library lacks one of them."""
     needed = [name for marker in request.node.iter_markers("exports") for name in marker.args]
     if not needed:
         return
     library = request.getfixturevalue("lib")
     missing = [name for name in dict.fromkeys(needed) if not library.has_export(name)]
     if missing:
-        pytest.skip(f"{library.path} does not export {', '.join(missing)} yet")
+        pytest.fail(f"{library.path} does not export {', '.join(missing)}", pytrace=False)
 
 
 @pytest.fixture(scope="session")
 def vesk_program() -> Path:
     program = build_dir() / "bin" / ("vesk.exe" if os.name == "nt" else "vesk")
     if not program.is_file():
-        pytest.skip(f"{program} is not built (it needs every export of the library)")
+        pytest.fail(f"{program} is not built", pytrace=False)
     return program
 
 
@@ -80,10 +80,3 @@ def pe_image() -> bytes:
     if not images:
         pytest.fail("no installed PE image found (Wine and MinGW-w64 are set-up dependencies)")
     return images[0].read_bytes()
-
-
-@pytest.fixture
-def tree(tmp_path: Path) -> Iterator[Path]:
-    folder = tmp_path / "tree"
-    folder.mkdir()
-    yield folder
