@@ -46,12 +46,12 @@ std::uint32_t crc32_update(std::uint32_t c, const std::uint8_t* data, std::uint6
         // The same block steps, carried as x = low word XOR register: the next
         // block's low word and this block's high half are XORed together off the
         // dependency chain, which leaves one XOR less on it per block.
-        std::uint32_t x = load_le32(data) ^ c;
+        std::uint32_t x = read_le32(data) ^ c;
         for (; blocks > 1; --blocks, data += 8) {
-            const std::uint32_t ahead = crc32_high_half(load_le32(data + 4)) ^ load_le32(data + 8);
+            const std::uint32_t ahead = crc32_high_half(read_le32(data + 4)) ^ read_le32(data + 8);
             x = crc32_low_half(x, ahead);
         }
-        c = crc32_low_half(x, crc32_high_half(load_le32(data + 4)));
+        c = crc32_low_half(x, crc32_high_half(read_le32(data + 4)));
         data += 8;
     }
     for (std::uint64_t left = length & 7; left != 0; --left) {

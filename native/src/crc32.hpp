@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "little_endian.hpp"
+
 namespace vesk {
 
 inline constexpr std::uint32_t crc32_polynomial = 0xEDB88320u; // p(x), reflected
@@ -18,15 +20,6 @@ extern std::atomic<std::uint32_t> crc_tables_ready;
 
 /// Builds the tables on first use; safe when threads race on the first call.
 void ensure_crc_tables() noexcept;
-
-inline std::uint32_t load_le32(const std::uint8_t* p) noexcept {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    if constexpr (std::endian::native == std::endian::big) {
-        v = __builtin_bswap32(v);
-    }
-    return v;
-}
 
 /// Keeps a value in a register as computed, so the compiler cannot re-chain the
 /// XOR tree below into one long serial chain (it does, left to itself).
@@ -58,7 +51,7 @@ inline std::uint32_t crc32_low_half(std::uint32_t x, std::uint32_t extra) noexce
 
 /// One block step: the register after the 8 bytes at p (any alignment).
 inline std::uint32_t crc32_block_step(std::uint32_t c, const std::uint8_t* p) noexcept {
-    return crc32_low_half(load_le32(p) ^ c, crc32_high_half(load_le32(p + 4)));
+    return crc32_low_half(read_le32(p) ^ c, crc32_high_half(read_le32(p + 4)));
 }
 
 /// One tail step: the register after byte b.

@@ -5,7 +5,7 @@ namespace vesk {
 void FingerprintHashes::fold_span(const std::uint8_t* data, std::uint64_t length) noexcept {
     const std::uint8_t* end_of_groups = data + (length & ~std::uint64_t{7});
     for (; data != end_of_groups; data += 8) {
-        word_step(load_le64(data));
+        word_step(read_le64(data));
     }
     for (std::uint64_t left = length & 7; left != 0; --left) {
         byte_step(*data++);
@@ -20,11 +20,11 @@ ContentFingerprint fingerprint_of(const std::uint8_t* data, std::uint64_t size) 
     // CRC-32 is carried as x = low word XOR register, as in crc32_update.
     const std::uint64_t groups = size / 8;
     if (groups != 0) {
-        std::uint64_t word = load_le64(data);
+        std::uint64_t word = read_le64(data);
         std::uint32_t x = static_cast<std::uint32_t>(word) ^ crc_register;
         for (std::uint64_t g = 1; g < groups; ++g) {
             data += 8;
-            const std::uint64_t next = load_le64(data);
+            const std::uint64_t next = read_le64(data);
             hashes.word_step(word);
             x = crc32_low_half(x, crc32_high_half(static_cast<std::uint32_t>(word >> 32)) ^
                                       static_cast<std::uint32_t>(next));

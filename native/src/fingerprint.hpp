@@ -35,15 +35,6 @@ inline constexpr std::uint64_t mix_seed_xor = 0x9E3779B97F4A7C15u;   // splitmix
 inline constexpr std::uint64_t mix_word_multiplier = 0xC2B2AE3D27D4EB4Fu; // xxHash64 prime 2
 inline constexpr std::uint64_t mix_step_multiplier = 0x9E3779B185EBCA87u; // xxHash64 prime 1
 
-inline std::uint64_t load_le64(const std::uint8_t* p) noexcept {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    if constexpr (std::endian::native == std::endian::big) {
-        v = __builtin_bswap64(v);
-    }
-    return v;
-}
-
 /// The two hashes of a fingerprint, seeded with the file's size and stepped by
 /// words and bytes.
 struct FingerprintHashes {

@@ -21,6 +21,15 @@ inline std::uint32_t read_le32(const std::uint8_t* p) noexcept {
     return v;
 }
 
+inline std::uint64_t read_le64(const std::uint8_t* p) noexcept {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::big) {
+        v = __builtin_bswap64(v);
+    }
+    return v;
+}
+
 inline void write_le32(std::uint8_t* p, std::uint32_t v) noexcept {
     if constexpr (std::endian::native == std::endian::big) {
         v = __builtin_bswap32(v);
