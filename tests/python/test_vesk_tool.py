@@ -9,6 +9,7 @@ import pty
 import random
 import re
 import subprocess
+import threading
 import zlib
 from collections import defaultdict
 from pathlib import Path
@@ -164,24 +165,27 @@ def test_progress_is_drawn_on_a_terminal_only(vesk_program, tmp_path):
     for i in range(50):
         put(tmp_path / "source" / f"{i}", bytes(100_000))
     leader, follower = pty.openpty()
-    try:
-        done = subprocess.run([str(vesk_program), "roundtrip", str(tmp_path / "source"), str(tmp_path / "on a tty")],
-                              stdout=subprocess.PIPE, stderr=follower, timeout=120)
-        os.close(follower)
-        follower = -1
-        drawn = b""
+    drawn = bytearray()
+
+    def drain() -> None:  # read while the program writes, so that it never waits on a full terminal
         while True:
             try:
                 chunk = os.read(leader, 65536)
-            except OSError:
-                break
+            except OSError:  # the program has ended and closed its side
+                return
             if not chunk:
-                break
-            drawn += chunk
+                return
+            drawn.extend(chunk)
+
+    reader = threading.Thread(target=drain)
+    reader.start()
+    try:
+        done = subprocess.run([str(vesk_program), "roundtrip", str(tmp_path / "source"), str(tmp_path / "on a tty")],
+                              stdout=subprocess.PIPE, stderr=follower, timeout=120)
     finally:
+        os.close(follower)
+        reader.join(30)
         os.close(leader)
-        if follower >= 0:
-            os.close(follower)
     assert done.returncode == 0
     assert b"\r\x1b[Kpack " in drawn and drawn.endswith(b"\r\x1b[K")
     piped = run(vesk_program, "roundtrip", tmp_path / "source", tmp_path / "piped")
