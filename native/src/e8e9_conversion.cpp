@@ -80,16 +80,18 @@ inline std::uint64_t candidates_sse2(const std::uint8_t* at) {
     return candidates;
 }
 
-template <class Visit>
-bool scan_sse2(const std::uint8_t* data, std::uint64_t end, Visit& visit) {
+/// One vector scan over [0, end), with `candidates` giving the mask of a 64-byte
+/// block. Always inlined, so that each instruction set's scan is compiled for it.
+template <std::uint64_t (*candidates)(const std::uint8_t*), class Visit>
+[[gnu::always_inline]] inline bool scan_blocks(const std::uint8_t* data, std::uint64_t end, Visit& visit) {
     std::uint64_t next = 0;
     std::uint64_t block = 0;
     if (end >= scan_step) {
-        std::uint64_t low = candidates_sse2(data);
-        std::uint64_t high = candidates_sse2(data + block_width);
+        std::uint64_t low = candidates(data);
+        std::uint64_t high = candidates(data + block_width);
         for (; block + 2 * scan_step <= end; block += scan_step) {
-            const std::uint64_t next_low = candidates_sse2(data + block + scan_step);
-            const std::uint64_t next_high = candidates_sse2(data + block + scan_step + block_width);
+            const std::uint64_t next_low = candidates(data + block + scan_step);
+            const std::uint64_t next_high = candidates(data + block + scan_step + block_width);
             if ((low | high) != 0 &&
                 (!visit_block(low, block, next, visit) || !visit_block(high, block + block_width, next, visit))) {
                 return false;
@@ -103,6 +105,11 @@ bool scan_sse2(const std::uint8_t* data, std::uint64_t end, Visit& visit) {
         block += scan_step;
     }
     return scan_bytes(data, std::max(block, next), end, visit);
+}
+
+template <class Visit>
+bool scan_sse2(const std::uint8_t* data, std::uint64_t end, Visit& visit) {
+    return scan_blocks<candidates_sse2>(data, end, visit);
 }
 
 [[gnu::target("avx2")]] inline std::uint64_t candidates_avx2(const std::uint8_t* at) {
@@ -119,27 +126,7 @@ bool scan_sse2(const std::uint8_t* data, std::uint64_t end, Visit& visit) {
 
 template <class Visit>
 [[gnu::target("avx2")]] bool scan_avx2(const std::uint8_t* data, std::uint64_t end, Visit& visit) {
-    std::uint64_t next = 0;
-    std::uint64_t block = 0;
-    if (end >= scan_step) {
-        std::uint64_t low = candidates_avx2(data);
-        std::uint64_t high = candidates_avx2(data + block_width);
-        for (; block + 2 * scan_step <= end; block += scan_step) {
-            const std::uint64_t next_low = candidates_avx2(data + block + scan_step);
-            const std::uint64_t next_high = candidates_avx2(data + block + scan_step + block_width);
-            if ((low | high) != 0 &&
-                (!visit_block(low, block, next, visit) || !visit_block(high, block + block_width, next, visit))) {
-                return false;
-            }
-            low = next_low;
-            high = next_high;
-        }
-        if (!visit_block(low, block, next, visit) || !visit_block(high, block + block_width, next, visit)) {
-            return false;
-        }
-        block += scan_step;
-    }
-    return scan_bytes(data, std::max(block, next), end, visit);
+    return scan_blocks<candidates_avx2>(data, end, visit);
 }
 
 template <class Visit>
