@@ -27,6 +27,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* The library's version: MAJOR.MINOR.PATCH, as the project's build states it. */
+#define VESK_NATIVE_VERSION_MAJOR 0
+#define VESK_NATIVE_VERSION_MINOR 1
+#define VESK_NATIVE_VERSION_PATCH 0
+#define VESK_NATIVE_VERSION_STRING "0.1.0"
+
 #if defined(_WIN32)
 #  if defined(VESK_NATIVE_BUILDING)
 #    define VESK_API __declspec(dllexport)
