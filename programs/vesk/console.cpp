@@ -1,8 +1,11 @@
 #include "console.hpp"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
+#include "quoting.hpp"
 #include "text_paths.hpp"
 
 #if defined(_WIN32)
@@ -21,6 +24,8 @@ namespace {
 // Messages and progress may come from several threads: one at a time.
 std::mutex g_console;
 bool g_line_shown = false; // a progress line is on the screen now
+bool g_progress_silenced = false;
+int g_output_error = 0;     // errno of the first failed write to stdout, or -1 if it gave none
 
 void clear_line() {
     if (g_line_shown) {
@@ -33,6 +38,34 @@ void clear_line() {
 
 bool stderr_is_terminal() { return vesk_isatty(vesk_fileno(stderr)) != 0; }
 
+void silence_progress() { g_progress_silenced = true; }
+
+void print_out(std::string_view text) {
+    const std::lock_guard<std::mutex> hold(g_console);
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() && g_output_error == 0) {
+        g_output_error = errno != 0 ? errno : -1;
+    }
+}
+
+bool finish_output() {
+    const std::lock_guard<std::mutex> hold(g_console);
+    errno = 0;
+    if ((std::fflush(stdout) != 0 || std::ferror(stdout) != 0) && g_output_error == 0) {
+        g_output_error = errno != 0 ? errno : -1;
+    }
+    if (g_output_error == 0) {
+        return true;
+    }
+    clear_line();
+    if (g_output_error > 0) {
+        std::fprintf(stderr, "vesk: write error: %s\n", std::strerror(g_output_error));
+    } else {
+        std::fputs("vesk: write error\n", stderr);
+    }
+    return false;
+}
+
 std::string megabytes(std::uint64_t bytes) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
@@ -43,7 +76,7 @@ void report_error(std::string_view command, const NativePath& path, std::string_
     const std::lock_guard<std::mutex> hold(g_console);
     clear_line();
     std::fprintf(stderr, "vesk: %.*s: %s: %.*s\n", static_cast<int>(command.size()), command.data(),
-                 display(path).c_str(), static_cast<int>(what.size()), what.data());
+                 shell_quoted(path).c_str(), static_cast<int>(what.size()), what.data());
 }
 
 void report_error(std::string_view command, std::string_view what) {
@@ -54,7 +87,8 @@ void report_error(std::string_view command, std::string_view what) {
 }
 
 Progress::Progress(std::string_view phase, std::size_t total_files, std::uint64_t total_bytes)
-    : phase_(phase), total_files_(total_files), total_bytes_(total_bytes), active_(stderr_is_terminal()) {}
+    : phase_(phase), total_files_(total_files), total_bytes_(total_bytes),
+      active_(!g_progress_silenced && stderr_is_terminal()) {}
 
 Progress::~Progress() { finish(); }
 

@@ -1,5 +1,5 @@
-// What the tool prints besides its results: errors, and a progress line that
-// appears only on a terminal.
+// What the tool prints: its results on standard output, checked; errors, and a
+// progress line that appears only on a terminal.
 #pragma once
 
 #include <chrono>
@@ -45,6 +45,18 @@ private:
 
 /// True when stderr is a terminal.
 bool stderr_is_terminal();
+
+/// Turns the progress line off for the rest of the run (-q).
+void silence_progress();
+
+/// Writes `text` to standard output. A failed write is remembered, and told by
+/// finish_output.
+void print_out(std::string_view text);
+
+/// Flushes standard output. False, having printed "vesk: write error: <why>"
+/// to stderr, when any write to it failed, so that lost output never passes
+/// for success.
+bool finish_output();
 
 /// "12.3 MB" (decimal megabytes, as the MB/s figures).
 std::string megabytes(std::uint64_t bytes);

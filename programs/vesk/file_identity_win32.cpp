@@ -1,0 +1,54 @@
+// Windows: the volume serial number and file index of an open handle. The
+// handle asks for no data access and shares everything, so it can be opened on
+// a file that another program holds; backup semantics let it open a folder.
+#if defined(_WIN32)
+
+#include <windows.h>
+
+#include "file_identity.hpp"
+
+namespace vesk::cli {
+namespace {
+
+std::string system_message(DWORD code) {
+    char* text = nullptr;
+    const DWORD length = FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+        0, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string message = length == 0 ? "error " + std::to_string(code) : std::string(text, length);
+    LocalFree(text);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == '.')) {
+        message.pop_back();
+    }
+    return message;
+}
+
+} // namespace
+
+std::optional<FileIdentity> identity_of(const NativePath& path, Links links, std::string& problem) {
+    DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;
+    if (links == Links::not_follow) {
+        flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+    }
+    const HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      flags, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        problem = system_message(GetLastError());
+        return std::nullopt;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool read = GetFileInformationByHandle(handle, &info) != 0;
+    const DWORD error = GetLastError();
+    CloseHandle(handle);
+    if (!read) {
+        problem = system_message(error);
+        return std::nullopt;
+    }
+    return FileIdentity{info.dwVolumeSerialNumber,
+                        (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+} // namespace vesk::cli
+
+#endif
