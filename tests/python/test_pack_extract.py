@@ -162,6 +162,12 @@ def test_extract_checks_every_crc_and_names_the_file(lib, tmp_path):
     report = lib.extract([batch], lambda p: tmp_path / f"out-{Path(p).name}", errors="report")
     assert len(report.failures) == 2 and not (tmp_path / "out-a").exists()  # the copy is damaged too
 
+    # A duplicate whose first copy lies in a batch that was not handed over.
+    first, second = lib.pack(paths, buffer_size=8, sizes=[8, 8])
+    assert second.files[0].status == ReadStatus.FILE_DUPLICATE
+    with pytest.raises(ExtractError, match="out-b: is a duplicate of file 0, whose bytes are in no batch"):
+        lib.extract([second], lambda p: tmp_path / f"out-{Path(p).name}")
+
 
 @pytest.mark.exports("batch_read_files")
 def test_read_batch_raises_when_not_even_the_first_file_fits(lib, tmp_path):
