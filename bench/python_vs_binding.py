@@ -14,13 +14,21 @@ Both sides do the same work with the same results (checked), the folders exist
 beforehand, and the page cache is warm: the figures compare the per-file cost
 of the two ways, not the disk. Each figure is the best of --runs runs.
 
+  buffers  A 64 MiB archive handed to the calls that only read it (fast_crc32,
+           an unfiltered write_batch of 16 files) as bytes, as a read-only
+           memoryview of the bytes and as a read-only mmap of a file: the time
+           of each beside that of bytes, and the memory that Python allocated
+           during the call (tracemalloc's peak).
+
     python3 bench/python_vs_binding.py [--files N] [--megabytes M] [--library PATH]
+                                       [--buffers-only] [--binding DIR]
 """
 
 from __future__ import annotations
 
 import argparse
 import hashlib
+import mmap
 import os
 import random
 import shutil
@@ -31,7 +39,11 @@ import zlib
 from pathlib import Path
 from typing import Callable, Dict, List, Tuple
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python"))
+import tracemalloc
+
+# --binding DIR puts another copy of the package first (to compare two versions).
+_binding = sys.argv[sys.argv.index("--binding") + 1] if "--binding" in sys.argv else None
+sys.path.insert(0, _binding or str(Path(__file__).resolve().parents[1] / "python"))
 
 import vesk_native  # noqa: E402
 
@@ -185,24 +197,74 @@ def compare(lib: vesk_native.Library, work: Path, files: int, megabytes: int, ru
               f"{total / 1e6 / lib_s:7.0f} MB/s{py_s / lib_s:10.2f} x")
 
 
+def buffer_cases(lib: vesk_native.Library, work: Path, runs: int) -> None:
+    """The same 64 MiB read-only archive as bytes, memoryview and mmap."""
+    size, files = 64 << 20, 16
+    data = random.Random(2).randbytes(size)
+    (work / "archive").write_bytes(data)
+    piece = size // files
+    targets = [work / f"out{i}" for i in range(files)]
+    sizes, offsets = [piece] * files, [i * piece for i in range(files)]
+    crcs = [zlib.crc32(data[o:o + piece]) for o in offsets]
+    with open(work / "archive", "rb") as f:
+        mapped = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+    cases = {"bytes": data, "memoryview": memoryview(data), "mmap": mapped}
+    calls: Dict[str, Callable[[object], object]] = {
+        "fast_crc32": lambda buffer: lib.fast_crc32(buffer),  # type: ignore[arg-type]
+        "write_batch": lambda buffer: lib.write_batch(targets, sizes, offsets, crcs, buffer),  # type: ignore[arg-type]
+    }
+    print(f"\nread-only buffers, {size >> 20} MiB, best of {runs}: time, beside bytes (bytes' time / this "
+          f"time), and Python's peak allocation during the call")
+    for call_name, call in calls.items():
+        # The cases take turns, in alternating order, so that none gains from going first.
+        best = {name: float("inf") for name in cases}
+        for run in range(runs):
+            for case_name in (list(cases) if run % 2 == 0 else list(cases)[::-1]):
+                start = time.perf_counter()
+                result = call(cases[case_name])
+                best[case_name] = min(best[case_name], time.perf_counter() - start)
+                if call_name == "fast_crc32" and result != zlib.crc32(data):
+                    raise RuntimeError(f"fast_crc32 over {case_name} is wrong")
+        for case_name, buffer in cases.items():
+            tracemalloc.start()
+            call(buffer)
+            peak = tracemalloc.get_traced_memory()[1]
+            tracemalloc.stop()
+            seconds = best[case_name]
+            print(f"  {call_name:12}{case_name:12}{seconds * 1000:8.2f} ms{best['bytes'] / seconds:8.2f} x"
+                  f"{peak / 1e6:9.1f} MB")
+    cases.clear()
+    mapped.close()
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--files", type=int, help="one set of this many files instead of the two default sets")
     parser.add_argument("--megabytes", type=int, default=200, help="their total size (with --files)")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--library", help="the library file or its folder (default: the binding's search)")
+    parser.add_argument("--buffers-only", action="store_true", help="only the read-only buffer cases")
+    parser.add_argument("--binding", help="the folder that holds the vesk_native package to measure")
     options = parser.parse_args()
     lib = vesk_native.load(options.library)
     sets = [(options.files, options.megabytes)] if options.files else [(4000, 200), (20000, 40)]
+    if options.buffers_only:
+        sets = []
 
-    print(f"best of {options.runs} runs, warm page cache")
-    print(f"{'':10}{'pure Python':>22}{'binding':>22}{'binding is':>14}")
+    if sets:
+        print(f"best of {options.runs} runs, warm page cache")
+        print(f"{'':10}{'pure Python':>22}{'binding':>22}{'binding is':>14}")
     for files, megabytes in sets:
         work = Path(tempfile.mkdtemp(prefix="vesk-bench-"))
         try:
             compare(lib, work, files, megabytes, options.runs)
         finally:
             shutil.rmtree(work, ignore_errors=True)
+    work = Path(tempfile.mkdtemp(prefix="vesk-bench-"))
+    try:
+        buffer_cases(lib, work, max(options.runs, 7))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

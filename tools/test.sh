@@ -16,6 +16,9 @@ step() { printf '\n==== %s\n' "$*"; }
 step "native"
 cmake --workflow --preset native
 
+step "native: consumers of the installed library (find_package, pkg-config, add_subdirectory)"
+bash tests/consumer/run.sh build/native native
+
 step "native with AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake --workflow --preset native-asan
 
@@ -33,6 +36,18 @@ step "windows under Wine"
 vesk_wine_session_start
 cmake --workflow --preset windows
 
+step "windows: consumers of the installed DLL under Wine, and the win_amd64 wheel"
+bash tests/consumer/run.sh build/windows windows
+cmake --build --preset windows --target wheel
+/usr/bin/python3 - build/windows/wheels <<'CHECK'
+import sys, zipfile
+from pathlib import Path
+wheel, = Path(sys.argv[1]).glob("vesk_native-*-py3-none-win_amd64.whl")
+names = zipfile.ZipFile(wheel).namelist()
+assert "vesk_native/vesk_native.dll" in names and "vesk_native/_version.py" in names, names
+print(f"{wheel.name}: {len(names)} files, vesk_native.dll inside")
+CHECK
+
 step "launcher failure box under Xvfb"
 bash tests/launcher/message_box_screenshot.sh build/windows
 
@@ -48,6 +63,19 @@ if [ -d tests/python ] && compgen -G "tests/python/test_*.py" >/dev/null; then
     echo "pytest collected no test from tests/python"
   fi
   [ "$python_status" -eq 0 ] || exit "$python_status"
+
+  step "python: mypy --strict over the binding"
+  (cd python && /usr/bin/python3 -m mypy --strict vesk_native)
+
+  step "python: the linux wheel installed into a fresh venv, and the tests run against it"
+  cmake --build --preset native --target wheel
+  venv=build/native/wheel-venv
+  rm -rf "$venv"
+  # The system's site-packages give pytest; vesk_native comes only from the wheel.
+  /usr/bin/python3 -m venv --system-site-packages "$venv"
+  "$venv/bin/python" -m pip install --quiet --no-index --no-deps build/native/wheels/vesk_native-*-linux_*.whl
+  (cd "$venv" && VESK_TEST_INSTALLED=1 VESK_BUILD_DIR="$VESK_ROOT/build/native" \
+     bin/python -m pytest -q -rs -p no:cacheprovider "$VESK_ROOT/tests/python")
 fi
 
 step "every suite passed"

@@ -12,12 +12,20 @@ from __future__ import annotations
 
 import array
 import ctypes
+import mmap
 import operator
 import os
 import sys
-from typing import Any, Iterable, List, Optional, Sequence, Tuple, Union
+from contextlib import contextmanager
+from typing import Any, Iterable, Iterator, List, Optional, Sequence, Tuple, Union
 
 IS_WINDOWS = sys.platform == "win32"
+
+#: What the library may read: bytes, bytearray, memoryview (any C-contiguous
+#: shape or format), mmap, array.array and ctypes arrays.
+ReadableBuffer = Union[bytes, bytearray, memoryview, mmap.mmap, "array.array[Any]", "ctypes.Array[Any]"]
+#: What the library may change in place: the writable ones among them.
+WritableBuffer = Union[bytearray, memoryview, mmap.mmap, "array.array[Any]", "ctypes.Array[Any]"]
 
 #: One path argument as the prototypes declare it.
 PathPointer: Any = ctypes.c_wchar_p if IS_WINDOWS else ctypes.POINTER(ctypes.c_uint16)
@@ -98,12 +106,12 @@ class SinglePath:
             self.argument = ctypes.cast(self._storage, PathPointer)
 
 
-def writable_buffer(data: Any, what: str) -> Tuple[Any, int]:
+def writable_buffer(data: WritableBuffer, what: str) -> Tuple[Any, int]:
     """A ctypes view of a writable, contiguous buffer, and its length in bytes.
 
     Accepts bytearray, writable memoryview (any C-contiguous shape or format),
-    array.array, ctypes arrays and any other object with a writable buffer. The
-    view shares the caller's memory; nothing is copied.
+    array.array, writable mmap, ctypes arrays and any other object with a
+    writable buffer. The view shares the caller's memory; nothing is copied.
     """
     if isinstance(data, ctypes.Array):
         return data, ctypes.sizeof(data)
@@ -114,26 +122,57 @@ def writable_buffer(data: Any, what: str) -> Tuple[Any, int]:
     return _ctypes_view(view), view.nbytes
 
 
-def readable_buffer(data: Any, what: str) -> Tuple[Any, int]:
-    """A pointer argument for bytes that the library only reads, and their length.
+class _PyBuffer(ctypes.Structure):
+    """CPython's Py_buffer, as PyObject_GetBuffer fills it in."""
 
-    bytes, writable buffers and ctypes arrays are passed without a copy; any
-    other read-only buffer is copied once.
+    _fields_ = [("buf", ctypes.c_void_p), ("obj", ctypes.c_void_p), ("len", ctypes.c_ssize_t),
+                ("itemsize", ctypes.c_ssize_t), ("readonly", ctypes.c_int), ("ndim", ctypes.c_int),
+                ("format", ctypes.c_char_p), ("shape", ctypes.c_void_p), ("strides", ctypes.c_void_p),
+                ("suboffsets", ctypes.c_void_p), ("internal", ctypes.c_void_p)]
+
+
+# Own function objects (item access makes new ones), so that the argtypes set
+# here never meet those that other code sets on ctypes.pythonapi's attributes.
+_get_buffer: Any = ctypes.pythonapi["PyObject_GetBuffer"]
+_get_buffer.argtypes = [ctypes.py_object, ctypes.POINTER(_PyBuffer), ctypes.c_int]
+_get_buffer.restype = ctypes.c_int
+_release_buffer: Any = ctypes.pythonapi["PyBuffer_Release"]
+_release_buffer.argtypes = [ctypes.POINTER(_PyBuffer)]
+_release_buffer.restype = None
+_PYBUF_SIMPLE = 0
+
+
+@contextmanager
+def readable_buffer(data: ReadableBuffer, what: str) -> Iterator[Tuple[Any, int]]:
+    """A pointer argument for bytes that the library only reads, and their
+    length, valid inside the ``with`` block.
+
+    Nothing is copied. A read-only buffer other than bytes (a memoryview of
+    bytes, an mmap opened for reading) is held through the buffer protocol
+    until the block ends, so that its memory can neither move nor be unmapped
+    during the call; an mmap cannot be closed meanwhile.
     """
     if isinstance(data, ctypes.Array):
-        return data, ctypes.sizeof(data)
+        yield data, ctypes.sizeof(data)
+        return
     if isinstance(data, bytes):
-        return data, len(data)
+        yield data, len(data)
+        return
     view = _memoryview(data, what)
-    if view.readonly:
-        copy = view.tobytes()
-        return copy, len(copy)
-    return _ctypes_view(view), view.nbytes
-
-
-def _memoryview(data: Any, what: str) -> memoryview:
+    if not view.readonly:
+        yield _ctypes_view(view), view.nbytes
+        return
+    held = _PyBuffer()
+    _get_buffer(view, ctypes.byref(held), _PYBUF_SIMPLE)
     try:
-        view = memoryview(data)
+        yield ctypes.c_void_p(held.buf), held.len
+    finally:
+        _release_buffer(ctypes.byref(held))
+
+
+def _memoryview(data: object, what: str) -> memoryview:
+    try:
+        view = memoryview(data)  # type: ignore[arg-type]
     except TypeError:
         raise TypeError(f"{what} must be a bytes-like object (bytearray, memoryview, "
                         f"ctypes array), not {type(data).__name__}") from None

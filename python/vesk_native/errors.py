@@ -45,6 +45,34 @@ class TableBusyError(VeskError, RuntimeError):
     """A DedupTable was used by two threads at once; the library's tables have no lock."""
 
 
+class BatchTooSmallError(VeskError, ValueError):
+    """``read_batch`` was given a capacity that not even the batch's first file fits."""
+
+
+class FileError(VeskError, OSError):
+    """One file failed in ``pack`` or ``extract``.
+
+    ``filename`` is the file's path and ``strerror`` what happened to it;
+    ``errno`` is the system's error number when the system named one, else None.
+    """
+
+    def __init__(self, path: "os.PathLike[str] | os.PathLike[bytes] | str | bytes", reason: str,
+                 error_number: Optional[int] = None) -> None:
+        name = os.fspath(path)
+        super().__init__(error_number, reason, os.fsdecode(name) if isinstance(name, bytes) else name)
+
+    def __str__(self) -> str:
+        return f"{self.filename}: {self.strerror}"
+
+
+class PackError(FileError):
+    """A file could not be packed: not found, unreadable, too large, or changed while read."""
+
+
+class ExtractError(FileError):
+    """A file could not be written back, or its bytes did not match their CRC-32."""
+
+
 def describe_os_error(error: Optional[BaseException]) -> str:
     """A one-line reason for a failed load, with the OS's own message."""
     if error is None:

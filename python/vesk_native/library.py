@@ -5,12 +5,14 @@ from __future__ import annotations
 import ctypes
 from contextlib import ExitStack
 from pathlib import Path
-from typing import Any, Iterable, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Iterable, Iterator, List, Optional, Sequence, Tuple
 
+from . import batching
 from ._convert import (I32_MAX, I32_MIN, U32_MAX, U64_MAX, IntArray, PathArg, PathArray,
-                       SinglePath, check_range, flags_array, readable_buffer, writable_buffer)
+                       ReadableBuffer, SinglePath, WritableBuffer, check_range, flags_array,
+                       path_text, readable_buffer, writable_buffer)
 from .dedup import DedupTable
-from .errors import MissingExportError, VeskError
+from .errors import BatchTooSmallError, MissingExportError, VeskError
 from .loader import PROTOTYPES, bind_exports
 from .results import (LargeFileResult, ReadBatchResult, ReadFileResult, ReadStatus,
                       WriteBatchResult, WriteResult)
@@ -54,28 +56,28 @@ class Library:
 
     # ---- CRC-32 ---------------------------------------------------------
 
-    def fast_crc32(self, data: Any, crc: int = 0) -> int:
+    def fast_crc32(self, data: ReadableBuffer, crc: int = 0) -> int:
         """The standard CRC-32 (as zlib.crc32) of `data`, continued from `crc`.
 
-        `data` is any bytes-like object; bytes and writable buffers are read in place.
+        `data` is any bytes-like object, read in place: nothing is copied.
         """
         function = self._function("fast_crc32")
         start = check_range(crc, 0, U32_MAX, "crc")
-        pointer, length = readable_buffer(data, "data")
-        return int(function(pointer, length, start))
+        with readable_buffer(data, "data") as (pointer, length):
+            return int(function(pointer, length, start))
 
     # ---- Reversible filters (in place) ----------------------------------
 
-    def bcj_x86_forward(self, data: Any, start_offset: int = 0) -> None:
+    def bcj_x86_forward(self, data: WritableBuffer, start_offset: int = 0) -> None:
         """Encodes x86 E8/E9 branch targets in `data`, in place; `start_offset`
         is the position of data[0] in the image."""
         self._filter("bcj_x86_forward", data, check_range(start_offset, 0, U32_MAX, "start_offset"))
 
-    def bcj_x86_reverse(self, data: Any, start_offset: int = 0) -> None:
+    def bcj_x86_reverse(self, data: WritableBuffer, start_offset: int = 0) -> None:
         """Undoes bcj_x86_forward with the same `start_offset`, in place."""
         self._filter("bcj_x86_reverse", data, check_range(start_offset, 0, U32_MAX, "start_offset"))
 
-    def native_pe_bcj(self, data: Any, encode: bool) -> bool:
+    def native_pe_bcj(self, data: WritableBuffer, encode: bool) -> bool:
         """Runs the x86 branch filter over the code sections of the PE image in
         `data`, in place; True when at least one section was converted. A result
         of False means that no byte changed."""
@@ -83,16 +85,16 @@ class Library:
         pointer, length = writable_buffer(data, "data")
         return bool(function(pointer, length, 1 if encode else 0))
 
-    def delta_forward(self, data: Any, distance: int) -> None:
+    def delta_forward(self, data: WritableBuffer, distance: int) -> None:
         """Replaces each byte from `distance` on by its difference to the byte
         `distance` before it, in place (the delta filter's encoder)."""
         self._filter("delta_forward", data, check_range(distance, 0, U32_MAX, "distance"))
 
-    def delta_reverse(self, data: Any, distance: int) -> None:
+    def delta_reverse(self, data: WritableBuffer, distance: int) -> None:
         """Undoes delta_forward with the same `distance`, in place."""
         self._filter("delta_reverse", data, check_range(distance, 0, U32_MAX, "distance"))
 
-    def _filter(self, name: str, data: Any, argument: int) -> None:
+    def _filter(self, name: str, data: WritableBuffer, argument: int) -> None:
         function = self._function(name)
         pointer, length = writable_buffer(data, "data")
         function(pointer, length, argument)
@@ -138,7 +140,7 @@ class Library:
 
     # ---- Batches --------------------------------------------------------
 
-    def read_batch(self, paths: Sequence[PathArg], sizes: Sequence[int], buffer: Any, *,
+    def read_batch(self, paths: Sequence[PathArg], sizes: Sequence[int], buffer: WritableBuffer, *,
                    file_ids: Optional[Sequence[int]] = None,
                    dedup_flags: Optional[Iterable[Any]] = None,
                    filter_flags: Optional[Iterable[Any]] = None,
@@ -152,7 +154,9 @@ class Library:
         it is a duplicate or unreadable, packed at the start of the buffer and
         passed through the PE-aware filter if its filter flag is set.
         `file_ids` default to the indices. Returns the packed length and one
-        result per laid-out file.
+        result per laid-out file; the caller goes on with the files from
+        ``laid_out`` on. Raises BatchTooSmallError when the first file does not
+        fit, as no call could then ever make progress.
         """
         function = self._function("batch_read_files")
         count = len(paths)
@@ -169,6 +173,9 @@ class Library:
             raise ValueError(f"capacity {limit} is larger than the buffer ({length} bytes)")
         check_range(count, 0, U32_MAX, "the number of files")
         laid_out = _laid_out_count(sizes_array.values, limit)
+        if count > 0 and laid_out == 0:
+            raise BatchTooSmallError(f"the first file, {path_text(paths[0])!r} of {sizes_array[0]} bytes, "
+                                     f"does not fit into the capacity of {limit} bytes")
         path_array = PathArray(paths)
         out_crcs = IntArray.zeros("u32", count)
         out_duplicate_of = IntArray.zeros("i32", count, -1)
@@ -187,7 +194,7 @@ class Library:
         return ReadBatchResult(packed, files)
 
     def write_batch(self, paths: Sequence[PathArg], sizes: Sequence[int],
-                    offsets: Sequence[int], expected_crcs: Sequence[int], buffer: Any, *,
+                    offsets: Sequence[int], expected_crcs: Sequence[int], buffer: ReadableBuffer, *,
                     filter_flags: Optional[Iterable[Any]] = None) -> WriteBatchResult:
         """Writes each file from its slice of `buffer` (batch_write_files).
 
@@ -206,23 +213,44 @@ class Library:
                        expected_crcs=crcs_array, filter_flags=filter_array)
         check_range(count, 0, U32_MAX, "the number of files")
         decodes = filter_array is not None and any(filter_array.values)
-        if decodes:
-            pointer, length = writable_buffer(buffer, "buffer")
-        else:
-            pointer, length = readable_buffer(buffer, "buffer")
-        _check_slices(sizes_array.values, offsets_array.values,
-                      filter_array.values if filter_array is not None else None, length)
-        path_array = PathArray(paths)
-        failed_index = ctypes.c_int32()
-        actual_crc = ctypes.c_uint32()
-        code = int(function(path_array.pointer, sizes_array.pointer, offsets_array.pointer,
-                            crcs_array.pointer, _pointer_or_none(filter_array), count, pointer,
-                            ctypes.byref(failed_index), ctypes.byref(actual_crc)))
+        with ExitStack() as stack:
+            if decodes:
+                pointer, length = writable_buffer(buffer, "buffer")  # type: ignore[arg-type]
+            else:
+                pointer, length = stack.enter_context(readable_buffer(buffer, "buffer"))
+            _check_slices(sizes_array.values, offsets_array.values,
+                          filter_array.values if filter_array is not None else None, length)
+            path_array = PathArray(paths)
+            failed_index = ctypes.c_int32()
+            actual_crc = ctypes.c_uint32()
+            code = int(function(path_array.pointer, sizes_array.pointer, offsets_array.pointer,
+                                crcs_array.pointer, _pointer_or_none(filter_array), count, pointer,
+                                ctypes.byref(failed_index), ctypes.byref(actual_crc)))
         try:
             result = WriteResult(code)
         except ValueError:
             raise VeskError(f"batch_write_files returned {code}, which is no write result") from None
         return WriteBatchResult(result, failed_index.value, actual_crc.value)
+
+
+    # ---- Batching on top ---------------------------------------------------
+
+    def pack(self, paths: Sequence[PathArg], *, sizes: Optional[Sequence[int]] = None,
+             buffer_size: int = batching.BATCH_BYTES, dedup: bool = True,
+             filter: Optional[Callable[[PathArg], bool]] = batching.is_pe_name,
+             progress: Optional[batching.Progress] = None,
+             errors: batching.ErrorMode = "raise") -> Iterator[batching.PackedBatch]:
+        """Packs `paths` in batches that fit the buffer; see ``vesk_native.pack``."""
+        return batching.pack(self, paths, sizes=sizes, buffer_size=buffer_size, dedup=dedup,
+                             filter=filter, progress=progress, errors=errors)
+
+    def extract(self, batches: Iterable[batching.PackedBatch],
+                destination_of: Callable[[PathArg], PathArg], *, folders: Iterable[PathArg] = (),
+                progress: Optional[batching.Progress] = None,
+                errors: batching.ErrorMode = "raise") -> batching.ExtractReport:
+        """Writes packed batches back; see ``vesk_native.extract``."""
+        return batching.extract(self, batches, destination_of, folders=folders, progress=progress,
+                                errors=errors)
 
 
 def _pointer_or_none(array: Optional[IntArray]) -> Any:

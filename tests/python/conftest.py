@@ -1,7 +1,8 @@
 """Shared fixtures: the library loaded through the binding, the `vesk` program, PE images.
 
-VESK_BUILD_DIR names the build folder to test (tools/test.sh sets it); without it
-the binding's own search finds the library.
+VESK_BUILD_DIR names the build folder to test (tools/test.sh sets it). With
+VESK_TEST_INSTALLED=1 the tests run against the installed package instead of
+the source tree, and the library is the one the package carries.
 """
 
 from __future__ import annotations
@@ -14,9 +15,14 @@ from typing import List
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "python"))
+INSTALLED = os.environ.get("VESK_TEST_INSTALLED") == "1"
+if not INSTALLED:
+    sys.path.insert(0, str(ROOT / "python"))
 
 import vesk_native  # noqa: E402
+
+if INSTALLED and Path(vesk_native.__file__).resolve().is_relative_to(ROOT / "python"):
+    raise RuntimeError(f"VESK_TEST_INSTALLED=1, but vesk_native comes from the source tree: {vesk_native.__file__}")
 
 #: Folders of the PE images that Wine and MinGW install: real images no one here wrote.
 PE_FOLDERS = [
@@ -37,6 +43,11 @@ def pytest_configure(config: pytest.Config) -> None:
 
 @pytest.fixture(scope="session")
 def lib() -> vesk_native.Library:
+    if INSTALLED:
+        # The library inside the installed package, found by the default search.
+        library = vesk_native.load()
+        assert library.path.parent == Path(vesk_native.__file__).resolve().parent, library.path
+        return library
     return vesk_native.load(build_dir() / "bin")
 
 
