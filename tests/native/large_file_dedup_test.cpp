@@ -167,8 +167,9 @@ TEST_F(LargeFileDedup, TheCraftedPairNeverMeetsAndTrueCopiesAlwaysDoInEveryOrder
 
 TEST_F(LargeFileDedup, TwoTablesPutTheSameFilesInDifferentSlots) {
     std::vector<fs::path> files;
-    for (std::uint32_t seed = 0; seed < 4; ++seed) {
-        files.push_back(file(("f" + std::to_string(seed)).c_str(), vesk::test::random_bytes(5000, 40 + seed)));
+    std::uint32_t seed = 40;
+    for (const char* name : {"f0", "f1", "f2", "f3"}) {
+        files.push_back(file(name, vesk::test::random_bytes(5000, seed++)));
     }
     const auto slots_in = [&](DedupTable* table) {
         std::vector<std::size_t> slots;
