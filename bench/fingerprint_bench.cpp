@@ -3,7 +3,8 @@
 // the page cache. The keyed hash is meant to hide under the latency of the
 // CRC-32's chain of table lookups: the ratio counter says how far it does
 // (1.0 = the fingerprint costs no more than the CRC-32 alone). The same loop with
-// SipHash-1-3 shows what fewer rounds would buy.
+// SipHash-2-4 and with SipHash-1-3 shows what the reference round count would
+// cost beside the one the fingerprint uses.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 

@@ -2,11 +2,15 @@
 // file's bytes. Two files with equal fingerprints under one key count as having
 // the same contents.
 //
-// The keyed hash is SipHash-2-4 with 128-bit output (siphash.hpp) of the message
+// The keyed hash is SipHash-1-3 with 128-bit output (siphash.hpp) of the message
 // made of the size as a little-endian 64-bit word followed by the file's bytes.
 // The key is the dedup table's own secret, so nobody who does not know it can
 // steer two different files to one fingerprint; the CRC-32 alone is linear and
-// forged at will.
+// forged at will. One compression round and three final ones rather than the
+// reference 2-4: the designer's later "Too Much Crypto" judges 1-3 enough, Rust's
+// HashMap and CPython's str hash use it against the same adversary (one who
+// wants collisions under a key never shown), and the hot loop runs about 1.4
+// times faster with it (fingerprint_bench weighs both).
 //
 // Pure functions: they read the bytes and the CRC-32 tables, which the entry point
 // has built (ensure_crc_tables), and keep no state.
@@ -20,7 +24,7 @@
 namespace vesk {
 
 /// The keyed hash of a fingerprint.
-using FingerprintHash = SipHash24;
+using FingerprintHash = SipHash13;
 
 struct ContentFingerprint {
     std::uint64_t size;

@@ -1,6 +1,7 @@
 // The content fingerprint in both forms, against worked values from OpenSSL's
-// SIPHASH (message: the size as a little-endian 64-bit word, then the bytes) and
-// a plain computation written here from the definition (zlib for the CRC-32).
+// SIPHASH with 1 and 3 rounds (message: the size as a little-endian 64-bit word,
+// then the bytes) and a plain computation written here from the definition
+// (zlib for the CRC-32).
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -33,17 +34,17 @@ using Chunks = std::vector<std::size_t>;
 
 constexpr SipKey key_00_to_0f{0x0706050403020100u, 0x0F0E0D0C0B0A0908u};
 
-/// The definition in one go: SipHash-2-4-128 of the size word and the bytes.
+/// The definition in one go: SipHash-1-3-128 of the size word and the bytes.
 ContentFingerprint reference_fingerprint(const SipKey& key, const Bytes& bytes) {
     Bytes message(8);
     for (int k = 0; k < 8; ++k) message[k] = static_cast<std::uint8_t>(std::uint64_t{bytes.size()} >> (8 * k));
     message.insert(message.end(), bytes.begin(), bytes.end());
-    vesk::SipHash24 hash(key, /*wide=*/true);
+    vesk::SipHash13 hash(key, /*wide=*/true);
     const std::size_t whole = message.size() / 8 * 8;
     for (std::size_t at = 0; at < whole; at += 8) hash.word(vesk::read_le64(message.data() + at));
     std::uint64_t tail = 0;
     for (std::size_t at = whole; at < message.size(); ++at) tail |= std::uint64_t{message[at]} << (8 * (at - whole));
-    const Hash128 keyed = hash.finish128(vesk::SipHash24::last_word(tail, message.size()));
+    const Hash128 keyed = hash.finish128(vesk::SipHash13::last_word(tail, message.size()));
     const auto crc = static_cast<std::uint32_t>(crc32(0, bytes.data(), static_cast<uInt>(bytes.size())));
     return {bytes.size(), crc, keyed};
 }
@@ -80,9 +81,9 @@ TEST_F(Fingerprint, WorkedValuesInBothForms) {
         Hash128 hash;
     };
     const Case cases[] = {
-        {"abc", 0x352441C2u, {0x522A66D1E3C571D1u, 0xCA47DCAB813278C2u}},
-        {"abcdefgh", 0xAEEF2A50u, {0x921A100023251167u, 0x1B02CA5A368730C1u}},
-        {"abcdefghijk", 0xCE570F9Fu, {0x124A87A2E9336517u, 0xFAB0D17D94E8EBA4u}},
+        {"abc", 0x352441C2u, {0xE3FE123F6636507Fu, 0x6E49B4336764C31Du}},
+        {"abcdefgh", 0xAEEF2A50u, {0xF97632AE311BBAF9u, 0x6E07533FB63BC2C5u}},
+        {"abcdefghijk", 0xCE570F9Fu, {0xE484E11A74B0F691u, 0x5CFA239381A37205u}},
     };
     for (const Case& c : cases) {
         const Bytes bytes = vesk::test::bytes_of(c.text);
