@@ -1,8 +1,10 @@
 // The one-pass content fingerprint beside fast_crc32 alone on the same buffers,
 // and the streamed path (check_large_file_dedup) over a 256 MiB file that sits in
-// the page cache. The fingerprint's two hashes are meant to hide under the
-// latency of the CRC-32's chain of table lookups: the ratio counter says how far
-// they do (1.0 = the fingerprint costs no more than the CRC-32 alone).
+// the page cache. The keyed hash is meant to hide under the latency of the
+// CRC-32's chain of table lookups: the ratio counter says how far it does
+// (1.0 = the fingerprint costs no more than the CRC-32 alone). The same loop with
+// SipHash-2-4 and with SipHash-1-3 shows what the reference round count would
+// cost beside the one the fingerprint uses.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -24,6 +26,7 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t largest_buffer = std::size_t{64} << 20;
 constexpr std::uint64_t large_file_size = std::uint64_t{256} << 20;
+constexpr vesk::SipKey bench_key{0x0706050403020100u, 0x0F0E0D0C0B0A0908u};
 
 const std::vector<std::uint8_t>& random_buffer() {
     static const std::vector<std::uint8_t> data = [] {
@@ -49,7 +52,7 @@ void BM_fingerprint_of(benchmark::State& state) {
     const auto& data = random_buffer();
     vesk::ensure_crc_tables();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(vesk::fingerprint_of(data.data(), size));
+        benchmark::DoNotOptimize(vesk::fingerprint_of(bench_key, data.data(), size));
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
@@ -61,7 +64,7 @@ void BM_chunked_fingerprint(benchmark::State& state) {
     const auto& data = random_buffer();
     vesk::ensure_crc_tables();
     for (auto _ : state) {
-        vesk::ChunkedFingerprint fingerprint(size);
+        vesk::ChunkedFingerprint fingerprint(bench_key, size);
         for (std::size_t at = 0; at < size; at += std::size_t{1} << 20) {
             fingerprint.fold(data.data() + at, std::min(std::size_t{1} << 20, size - at));
         }
@@ -70,8 +73,20 @@ void BM_chunked_fingerprint(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
-/// Both on the same buffer, turn about, so that the ratio sees the same machine state.
-void BM_fingerprint_speed_relative_to_crc32(benchmark::State& state) {
+/// The fingerprint's loop over whole groups with the hash given.
+template <class Hash>
+std::uint32_t fold_with(const std::uint8_t* data, std::size_t size) {
+    Hash hash(bench_key, true);
+    std::uint32_t crc_register = 0xFFFFFFFFu;
+    vesk::fold_groups(hash, crc_register, data, size / 8);
+    benchmark::DoNotOptimize(hash);
+    return crc_register;
+}
+
+/// fast_crc32 and a fingerprint loop on the same buffer, turn about, so that the
+/// ratio sees the same machine state.
+template <class Fingerprint>
+void crc_against(benchmark::State& state, Fingerprint fingerprint) {
     using clock = std::chrono::steady_clock;
     const auto size = static_cast<std::size_t>(state.range(0));
     const auto& data = random_buffer();
@@ -81,7 +96,7 @@ void BM_fingerprint_speed_relative_to_crc32(benchmark::State& state) {
         const auto t0 = clock::now();
         benchmark::DoNotOptimize(fast_crc32(data.data(), size, 0));
         const auto t1 = clock::now();
-        benchmark::DoNotOptimize(vesk::fingerprint_of(data.data(), size));
+        benchmark::DoNotOptimize(fingerprint(data.data(), size));
         const auto t2 = clock::now();
         crc_time += t1 - t0;
         fingerprint_time += t2 - t1;
@@ -89,6 +104,20 @@ void BM_fingerprint_speed_relative_to_crc32(benchmark::State& state) {
     state.counters["ratio"] = std::chrono::duration<double>(crc_time).count() /
                               std::chrono::duration<double>(fingerprint_time).count();
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0) * 2);
+}
+
+void BM_fingerprint_speed_relative_to_crc32(benchmark::State& state) {
+    crc_against(state, [](const std::uint8_t* data, std::size_t size) {
+        return vesk::fingerprint_of(bench_key, data, size);
+    });
+}
+
+void BM_siphash24_loop_relative_to_crc32(benchmark::State& state) {
+    crc_against(state, fold_with<vesk::SipHash24>);
+}
+
+void BM_siphash13_loop_relative_to_crc32(benchmark::State& state) {
+    crc_against(state, fold_with<vesk::SipHash13>);
 }
 
 fs::path large_file_path() {
@@ -131,6 +160,8 @@ void BM_check_large_file_dedup(benchmark::State& state) {
 BENCHMARK(BM_fast_crc32)->Arg(4 << 10)->Arg(1 << 20)->Arg(64 << 20);
 BENCHMARK(BM_fingerprint_of)->Arg(4 << 10)->Arg(1 << 20)->Arg(64 << 20);
 BENCHMARK(BM_fingerprint_speed_relative_to_crc32)->Arg(4 << 10)->Arg(1 << 20)->Arg(64 << 20);
+BENCHMARK(BM_siphash24_loop_relative_to_crc32)->Arg(1 << 20);
+BENCHMARK(BM_siphash13_loop_relative_to_crc32)->Arg(1 << 20);
 BENCHMARK(BM_chunked_fingerprint)->Arg(64 << 20);
 BENCHMARK(BM_check_large_file_dedup)->Unit(benchmark::kMillisecond);
 

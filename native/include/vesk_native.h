@@ -186,8 +186,9 @@ VESK_API void delta_reverse(uint8_t* data, uint64_t length, uint32_t distance) V
 /* ---- Duplicate detection ------------------------------------------------ */
 
 /*
- * DedupTable -- an index of content fingerprints (size, CRC-32 and two 64-bit
- * hashes of a file's bytes) that remembers which file first showed each one.
+ * DedupTable -- an index of content fingerprints (size, CRC-32 and a 128-bit
+ * hash of a file's bytes, keyed with the table's own secret) that remembers
+ * which file first showed each one.
  * Opaque: made by dedup_create, freed by dedup_destroy, and handed to
  * batch_read_files and check_large_file_dedup for as long as the caller keeps it.
  * It has a fixed number of slots and never grows; once the slots on a
@@ -204,9 +205,15 @@ typedef struct DedupTable DedupTable;
  *            65536 slots; otherwise `capacity` rounded up to a power of two
  *            (1500 gives 2048), at most 2^31.
  *
+ * Draws the table's 128-bit key for the keyed hash from the operating system's
+ * random source (rand_s on Windows, getrandom elsewhere). The key never leaves
+ * the table, so files can only be taken for one another by equal contents, not
+ * by contents crafted to collide; the same file therefore lands in different
+ * slots of different tables.
+ *
  * Returns the table, owned by the caller until it passes it to dedup_destroy;
- * NULL when the memory cannot be had or the capacity is above 2^31. Each slot
- * takes 40 bytes. Thread-safe.
+ * NULL when the memory cannot be had, the random source fails, or the
+ * capacity is above 2^31. Each slot takes 40 bytes. Thread-safe.
  */
 VESK_API DedupTable* dedup_create(uint32_t capacity) VESK_NOEXCEPT;
 
@@ -289,7 +296,8 @@ VESK_API uint32_t batch_create_dirs(const vesk_path_char* const* paths, uint32_t
  * The batch is first laid out in `buffer` in index order: the longest prefix of
  * the batch whose sizes add up to no more than `capacity`. Only those files are
  * read; the first file that does not fit ends the batch. Each file is read
- * straight into its place, fingerprinted, then looked up (and registered) in
+ * straight into its place and its CRC-32 taken (with its fingerprint, in the
+ * same pass, when it is to be looked up), then looked up (and registered) in
  * `table` if asked, moved down into the packed region and filtered if asked.
  *
  *  paths             `count` NUL-terminated UTF-16 paths. Opened (for reading,
@@ -327,8 +335,8 @@ VESK_API uint32_t batch_create_dirs(const vesk_path_char* const* paths, uint32_t
  *
  * Returns the number of packed bytes: the sum of the sizes of the files stored
  * (FILE_STORED or FILE_STORED_FILTERED). Returns 0 and writes nothing when
- * count is 0 or scratch memory (25 bytes per file) cannot be had. Runs on the
- * calling thread.
+ * count is 0 or scratch memory (25 bytes per file; 9 without lookups) cannot
+ * be had. Runs on the calling thread.
  */
 VESK_API uint64_t batch_read_files(const vesk_path_char* const* paths, const uint32_t* sizes,
                                    const int32_t* file_ids, const uint8_t* dedup_flags,

@@ -1,6 +1,7 @@
-// batch_read_files: lays a batch of files out in the caller's buffer, reads and
-// fingerprints each, then packs the stored ones together at the buffer's start,
-// leaving out duplicates and unreadable files, and filtering PE images on request.
+// batch_read_files: lays a batch of files out in the caller's buffer, reads each
+// and takes its CRC-32 (its whole fingerprint when it is to be looked up), then
+// packs the stored ones together at the buffer's start, leaving out duplicates
+// and unreadable files, and filtering PE images on request.
 #include "batch_read.hpp"
 
 #include <cstdlib>
@@ -14,29 +15,27 @@
 namespace vesk {
 namespace {
 
-/// The four scratch arrays of one call, from the C heap; all freed on every way out.
+/// The scratch arrays of one call, from the C heap; all freed on every way out.
+/// The hashes are only taken when the call looks files up.
 struct ReadScratch {
-    explicit ReadScratch(std::uint32_t count) noexcept
+    ReadScratch(std::uint32_t count, bool with_hashes) noexcept
         : offsets(static_cast<std::uint64_t*>(std::malloc(sizeof(std::uint64_t) * std::size_t{count}))),
-          fnv_hashes(static_cast<std::uint64_t*>(std::malloc(sizeof(std::uint64_t) * std::size_t{count}))),
-          mix_hashes(static_cast<std::uint64_t*>(std::malloc(sizeof(std::uint64_t) * std::size_t{count}))),
-          read_ok(static_cast<std::uint8_t*>(std::calloc(count, 1))) {}
+          hashes(with_hashes ? static_cast<Hash128*>(std::malloc(sizeof(Hash128) * std::size_t{count})) : nullptr),
+          read_ok(static_cast<std::uint8_t*>(std::calloc(count, 1))),
+          hashes_missing(with_hashes && hashes == nullptr) {}
     ReadScratch(const ReadScratch&) = delete;
     ReadScratch& operator=(const ReadScratch&) = delete;
     ~ReadScratch() {
         std::free(offsets);
-        std::free(fnv_hashes);
-        std::free(mix_hashes);
+        std::free(hashes);
         std::free(read_ok);
     }
-    bool complete() const noexcept {
-        return offsets != nullptr && fnv_hashes != nullptr && mix_hashes != nullptr && read_ok != nullptr;
-    }
+    bool complete() const noexcept { return offsets != nullptr && !hashes_missing && read_ok != nullptr; }
 
     std::uint64_t* offsets;
-    std::uint64_t* fnv_hashes;
-    std::uint64_t* mix_hashes;
+    Hash128* hashes;
     std::uint8_t* read_ok;
+    bool hashes_missing;
 };
 
 /// Reads exactly `size` bytes of the file at `path` into `dest`; false when the
@@ -94,8 +93,6 @@ void read_batch_worker(void* /*instance*/, void* job_ptr, void* /*work*/) noexce
         const std::uint32_t size = job.sizes[i];
         if (size == 0) {
             job.crcs[i] = 0;
-            job.fnv_hashes[i] = 0;
-            job.mix_hashes[i] = 0;
             job.read_ok[i] = 1;
             continue;
         }
@@ -104,10 +101,13 @@ void read_batch_worker(void* /*instance*/, void* job_ptr, void* /*work*/) noexce
             job.read_ok[i] = 0;
             continue;
         }
-        const ContentFingerprint print = fingerprint_of(dest, size);
-        job.crcs[i] = print.crc;
-        job.fnv_hashes[i] = print.fnv;
-        job.mix_hashes[i] = print.mix;
+        if (job.key != nullptr && job.dedup_flags[i] != 0) {
+            const ContentFingerprint print = fingerprint_of(*job.key, dest, size);
+            job.crcs[i] = print.crc;
+            job.hashes[i] = print.hash;
+        } else {
+            job.crcs[i] = ~crc32_update(0xFFFFFFFFu, dest, size);
+        }
         job.read_ok[i] = 1;
     }
 }
@@ -125,18 +125,18 @@ extern "C" VESK_API std::uint64_t batch_read_files(const vesk_path_char* const* 
     if (count == 0) {
         return 0;
     }
-    ReadScratch scratch(count);
+    const bool lookups = table != nullptr && dedup_flags != nullptr;
+    ReadScratch scratch(count, lookups);
     if (!scratch.complete()) {
         return 0;
     }
     const std::uint32_t laid_out =
         lay_out(sizes, count, capacity, scratch.offsets, out_crcs, out_duplicate_of, out_status);
 
-    ReadBatchJob job{paths,  sizes,    scratch.offsets,   laid_out,          buffer,
-                     out_crcs, scratch.fnv_hashes, scratch.mix_hashes, scratch.read_ok};
+    ReadBatchJob job{paths,    sizes,   scratch.offsets,          laid_out,    buffer,
+                     out_crcs, lookups ? &table->key : nullptr, dedup_flags, scratch.hashes, scratch.read_ok};
     read_batch_worker(nullptr, &job, nullptr);
 
-    const bool lookups = table != nullptr && dedup_flags != nullptr;
     std::uint64_t packed = 0;
     for (std::uint32_t i = 0; i < laid_out; ++i) {
         const std::uint32_t size = sizes[i];
@@ -149,8 +149,7 @@ extern "C" VESK_API std::uint64_t batch_read_files(const vesk_path_char* const* 
             continue;
         }
         if (lookups && dedup_flags[i] != 0) {
-            const std::int32_t first = dedup_lookup_or_insert(table, size, out_crcs[i], scratch.fnv_hashes[i],
-                                                              scratch.mix_hashes[i], file_ids[i]);
+            const std::int32_t first = dedup_lookup_or_insert(table, size, out_crcs[i], scratch.hashes[i], file_ids[i]);
             if (first >= 0) {
                 out_duplicate_of[i] = first;
                 out_status[i] = FILE_DUPLICATE;

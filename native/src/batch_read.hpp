@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "siphash.hpp"
 #include "vesk_native.h"
 
 namespace vesk {
@@ -16,14 +17,18 @@ struct ReadBatchJob {
     std::uint32_t laid_out_count;   // the worker handles indices 0 .. laid_out_count - 1
     std::uint8_t* buffer;
     std::uint32_t* crcs;            // the caller's out_crcs
-    std::uint64_t* fnv_hashes;
-    std::uint64_t* mix_hashes;
+    // The keyed hash is computed, into hashes, only for a file whose dedup flag
+    // is set, and only when key is not null; other files get their CRC-32 alone.
+    const SipKey* key;              // the table's key, or null
+    const std::uint8_t* dedup_flags; // the caller's, or null
+    Hash128* hashes;                // null when key is
     std::uint8_t* read_ok;
     // 64 bits wide, so that claiming can never wrap past laid_out_count.
     std::atomic<std::uint64_t> next_index{0};
 };
 
-/// Reads each claimed file whole into its laid-out place and fingerprints it.
+/// Reads each claimed file whole into its laid-out place and takes its CRC-32,
+/// or its whole fingerprint when it is to be looked up.
 /// Has the shape of a pool work callback; instance and work are ignored.
 void read_batch_worker(void* instance, void* job, void* work) noexcept;
 

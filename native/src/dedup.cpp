@@ -4,22 +4,29 @@
 #include <cstdlib>
 
 #include "crc32.hpp"
+#include "platform/platform.hpp"
 
 namespace vesk {
 namespace {
 
-/// 32 bits from each of the three independent values, so that fingerprints that
-/// agree in one of them still spread over the table.
-std::uint32_t home_slot(const DedupTable& table, std::uint32_t crc, std::uint64_t fnv, std::uint64_t mix) noexcept {
-    return (static_cast<std::uint32_t>(mix >> 32) ^ static_cast<std::uint32_t>(fnv) ^ crc) & table.mask;
+/// From the keyed hash alone: without the key nobody can aim files at one slot
+/// to make its probe run long, as the size and the CRC-32 would let them.
+std::uint32_t home_slot(const DedupTable& table, Hash128 hash) noexcept {
+    return static_cast<std::uint32_t>(hash.low) & table.mask;
 }
 
-bool holds(const DedupEntry& entry, std::uint64_t size, std::uint32_t crc, std::uint64_t fnv,
-           std::uint64_t mix) noexcept {
-    return entry.size == size && entry.crc == crc && entry.fnv == fnv && entry.mix == mix;
+bool holds(const DedupEntry& entry, std::uint64_t size, std::uint32_t crc, Hash128 hash) noexcept {
+    return entry.size == size && entry.crc == crc && entry.hash == hash;
 }
 
 } // namespace
+
+void wipe_key(SipKey& key) noexcept {
+    // Through a volatile pointer, so that the stores are kept although the
+    // memory is freed next.
+    volatile std::uint64_t* words[] = {&key.k0, &key.k1};
+    for (volatile std::uint64_t* word : words) *word = 0;
+}
 
 std::uint64_t dedup_slot_count(std::uint32_t capacity) noexcept {
     if (capacity < min_requested_capacity) {
@@ -31,20 +38,20 @@ std::uint64_t dedup_slot_count(std::uint32_t capacity) noexcept {
     return slots <= max_slot_count ? slots : 0;
 }
 
-std::int32_t dedup_lookup_or_insert(DedupTable* table, std::uint64_t size, std::uint32_t crc, std::uint64_t fnv,
-                                    std::uint64_t mix, std::int32_t file_id) noexcept {
+std::int32_t dedup_lookup_or_insert(DedupTable* table, std::uint64_t size, std::uint32_t crc, Hash128 hash,
+                                    std::int32_t file_id) noexcept {
     if (table == nullptr || size == 0) {
         return -1;
     }
-    std::uint32_t slot = home_slot(*table, crc, fnv, mix);
+    std::uint32_t slot = home_slot(*table, hash);
     // 64 bits, so that the count can pass the mask of even the largest table.
     for (std::uint64_t examined = 0; examined <= table->mask; ++examined) {
         DedupEntry& entry = table->entries[slot];
         if (entry.used == 0) {
-            entry = {size, fnv, mix, crc, file_id, 1};
+            entry = {size, hash, crc, file_id, 1};
             return -1;
         }
-        if (holds(entry, size, crc, fnv, mix)) {
+        if (holds(entry, size, crc, hash)) {
             return entry.file_id;
         }
         slot = (slot + 1) & table->mask;
@@ -64,8 +71,14 @@ extern "C" VESK_API DedupTable* dedup_create(std::uint32_t capacity) noexcept {
     if (table == nullptr) {
         return nullptr;
     }
+    if (!vesk::platform::fill_random(&table->key, sizeof table->key)) {
+        vesk::wipe_key(table->key);
+        std::free(table);
+        return nullptr;
+    }
     table->entries = static_cast<vesk::DedupEntry*>(std::calloc(slots, sizeof(vesk::DedupEntry)));
     if (table->entries == nullptr) {
+        vesk::wipe_key(table->key);
         std::free(table);
         return nullptr;
     }
@@ -77,6 +90,7 @@ extern "C" VESK_API void dedup_destroy(DedupTable* table) noexcept {
     if (table == nullptr) {
         return;
     }
+    vesk::wipe_key(table->key);
     std::free(table->entries);
     std::free(table);
 }

@@ -2,10 +2,14 @@
 // probing over one flat zero-filled array, that remembers which file first showed
 // each content fingerprint. It never grows, never removes an entry and has no lock:
 // a table is used from one thread at a time.
+//
+// Each table draws its own secret key for the fingerprints' keyed hash from the
+// system when it is made; the key stays inside it and is wiped when it is freed.
 #pragma once
 
 #include <cstdint>
 
+#include "siphash.hpp"
 #include "vesk_native.h"
 
 namespace vesk {
@@ -13,8 +17,7 @@ namespace vesk {
 /// One slot. A taken slot keeps its values until the table is destroyed.
 struct DedupEntry {
     std::uint64_t size;
-    std::uint64_t fnv;
-    std::uint64_t mix;
+    Hash128 hash; // the keyed hash, under the table's key
     std::uint32_t crc;
     std::int32_t file_id; // the caller's id of the first file with this fingerprint
     std::uint8_t used;    // 0 = free, 1 = taken
@@ -30,12 +33,17 @@ inline constexpr std::uint64_t max_slot_count = std::uint64_t{1} << 31;
 /// mask reaches every slot; 0 when the capacity cannot be given.
 std::uint64_t dedup_slot_count(std::uint32_t capacity) noexcept;
 
-/// Returns the file_id stored with an equal fingerprint (size, crc, fnv and mix
-/// all equal), or -1 when there is none; in that case the fingerprint has been
-/// stored under `file_id` if a free slot was found on its probe path. A null
-/// table or a size of 0 gives -1 and stores nothing.
-std::int32_t dedup_lookup_or_insert(DedupTable* table, std::uint64_t size, std::uint32_t crc, std::uint64_t fnv,
-                                    std::uint64_t mix, std::int32_t file_id) noexcept;
+/// Overwrites a key with zeros in a way the compiler cannot drop.
+void wipe_key(SipKey& key) noexcept;
+
+/// Returns the file_id stored with an equal fingerprint (size, crc and both
+/// halves of the keyed hash all equal), or -1 when there is none; in that case
+/// the fingerprint has been stored under `file_id` if a free slot was found on
+/// its probe path. The home slot comes from the keyed hash, which must have
+/// been computed under this table's key. A null table or a size of 0 gives -1
+/// and stores nothing.
+std::int32_t dedup_lookup_or_insert(DedupTable* table, std::uint64_t size, std::uint32_t crc, Hash128 hash,
+                                    std::int32_t file_id) noexcept;
 
 } // namespace vesk
 
@@ -44,4 +52,5 @@ std::int32_t dedup_lookup_or_insert(DedupTable* table, std::uint64_t size, std::
 struct DedupTable {
     vesk::DedupEntry* entries; // mask + 1 slots, owned by the table
     std::uint32_t mask;        // number of slots - 1
+    vesk::SipKey key;          // the fingerprints' secret key; never leaves the table
 };

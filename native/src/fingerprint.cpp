@@ -2,44 +2,36 @@
 
 namespace vesk {
 
-void FingerprintHashes::fold_span(const std::uint8_t* data, std::uint64_t length) noexcept {
-    const std::uint8_t* end_of_groups = data + (length & ~std::uint64_t{7});
-    for (; data != end_of_groups; data += 8) {
-        word_step(read_le64(data));
+void ChunkedFingerprint::fold(const std::uint8_t* chunk, std::uint64_t length) noexcept {
+    unsigned pending = static_cast<unsigned>(folded_ & 7);
+    folded_ += length;
+    if (pending != 0) {
+        // Complete the word that the previous chunk began.
+        for (; pending < 8 && length != 0; ++pending, --length) {
+            const std::uint8_t b = *chunk++;
+            crc_register_ = crc32_byte_step(crc_register_, b);
+            partial_word_ |= std::uint64_t{b} << (8 * pending);
+        }
+        if (pending < 8) {
+            return;
+        }
+        hash_.word(partial_word_);
+        partial_word_ = 0;
     }
-    for (std::uint64_t left = length & 7; left != 0; --left) {
-        byte_step(*data++);
+    const std::uint64_t groups = length / 8;
+    fold_groups(hash_, crc_register_, chunk, groups);
+    chunk += groups * 8;
+    for (unsigned k = 0; k < (length & 7); ++k) {
+        crc_register_ = crc32_byte_step(crc_register_, chunk[k]);
+        partial_word_ |= std::uint64_t{chunk[k]} << (8 * k);
     }
 }
 
-ContentFingerprint fingerprint_of(const std::uint8_t* data, std::uint64_t size) noexcept {
-    FingerprintHashes hashes = FingerprintHashes::seeded(size);
-    std::uint32_t crc_register = 0xFFFFFFFFu;
-    // The three chains are independent; the two hashes run in the shadow of the
-    // CRC-32's table lookups. Each group is loaded once as a 64-bit word, and the
-    // CRC-32 is carried as x = low word XOR register, as in crc32_update.
-    const std::uint64_t groups = size / 8;
-    if (groups != 0) {
-        std::uint64_t word = read_le64(data);
-        std::uint32_t x = static_cast<std::uint32_t>(word) ^ crc_register;
-        for (std::uint64_t g = 1; g < groups; ++g) {
-            data += 8;
-            const std::uint64_t next = read_le64(data);
-            hashes.word_step(word);
-            x = crc32_low_half(x, crc32_high_half(static_cast<std::uint32_t>(word >> 32)) ^
-                                      static_cast<std::uint32_t>(next));
-            word = next;
-        }
-        hashes.word_step(word);
-        crc_register = crc32_low_half(x, crc32_high_half(static_cast<std::uint32_t>(word >> 32)));
-        data += 8;
-    }
-    for (std::uint64_t left = size & 7; left != 0; --left) {
-        const std::uint8_t b = *data++;
-        crc_register = crc32_byte_step(crc_register, b);
-        hashes.byte_step(b);
-    }
-    return {size, ~crc_register, hashes.fnv, hashes.mix};
+ContentFingerprint ChunkedFingerprint::result() const noexcept {
+    FingerprintHash hash = hash_;
+    // The message is the 8-byte size word and then the bytes.
+    const Hash128 keyed = hash.finish128(FingerprintHash::last_word(partial_word_, 8 + folded_));
+    return {size_, ~crc_register_, keyed};
 }
 
 } // namespace vesk

@@ -13,8 +13,10 @@ namespace {
 constexpr std::uint32_t large_file_chunk = 1u << 20;
 
 /// Streams the file in whole-chunk reads until `size` bytes have come or the file
-/// ends. False when it cannot be opened or read, or its length is not `size`.
-bool fingerprint_file(const platform::path_char* path, std::uint64_t size, ContentFingerprint& out) noexcept {
+/// ends, fingerprinting it under `key`. False when it cannot be opened or read,
+/// or its length is not `size`. A short read changes nothing but the count.
+bool fingerprint_file(const platform::path_char* path, std::uint64_t size, const SipKey& key,
+                      ContentFingerprint& out) noexcept {
     platform::File file = platform::open_for_read(path, platform::ReadAccess::generic);
     if (!file.is_open()) {
         return false;
@@ -23,7 +25,7 @@ bool fingerprint_file(const platform::path_char* path, std::uint64_t size, Conte
     if (buffer == nullptr) {
         return false;
     }
-    ChunkedFingerprint fingerprint(size);
+    ChunkedFingerprint fingerprint(key, size);
     std::uint64_t total = 0;
     while (total < size) {
         // Always a full chunk: a file longer than `size` then shows itself as
@@ -58,12 +60,11 @@ extern "C" VESK_API std::int32_t check_large_file_dedup(const vesk_path_char* pa
         return 0;
     }
     vesk::ContentFingerprint fingerprint{};
-    if (!vesk::fingerprint_file(path, size, fingerprint)) {
+    if (!vesk::fingerprint_file(path, size, table->key, fingerprint)) {
         return 0;
     }
     *out_crc = fingerprint.crc;
-    const std::int32_t first =
-        vesk::dedup_lookup_or_insert(table, size, fingerprint.crc, fingerprint.fnv, fingerprint.mix, file_id);
+    const std::int32_t first = vesk::dedup_lookup_or_insert(table, size, fingerprint.crc, fingerprint.hash, file_id);
     if (first < 0) {
         return 0; // new and now registered, no free slot, or stored under a negative id
     }

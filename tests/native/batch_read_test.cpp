@@ -260,6 +260,26 @@ TEST_F(BatchReadTest, NoLookupWithoutATableOrWithoutFlags) {
     dedup_destroy(table);
 }
 
+// Files without their flag take the CRC-32 alone, beside flagged ones that are
+// fingerprinted in the same call.
+TEST_F(BatchReadTest, AFileWithoutItsDedupFlagIsNeitherLookedUpNorRegistered) {
+    const Bytes contents = vesk::test::random_bytes(1000, 13);
+    const auto one = make("one", contents);
+    const auto two = make("two", contents);
+    const auto three = make("three", contents);
+    DedupTable* table = dedup_create(0);
+    ASSERT_NE(table, nullptr);
+    BatchRun batch({{one, 1000, 1, 0}, {two, 1000, 2, 1}, {three, 1000, 3, 0}}, 3000);
+    EXPECT_EQ(batch.run(table), 3000u);
+    EXPECT_EQ(batch.status, (std::vector<std::uint8_t>{FILE_STORED, FILE_STORED, FILE_STORED}));
+    expect_consistent(batch);
+    std::uint32_t crc = 0;
+    std::int32_t duplicate = 0;
+    EXPECT_EQ(check_large_file_dedup(to_path_string(one).c_str(), 1000, 4, table, &crc, &duplicate), 1);
+    EXPECT_EQ(duplicate, 2) << "the flagged copy is the one registered";
+    dedup_destroy(table);
+}
+
 TEST_F(BatchReadTest, RegistrationsCarryAcrossCallsAndTheLargeFilePath) {
     const Bytes contents = vesk::test::random_bytes(3000, 11);
     const auto a = make("a", contents);

@@ -1,4 +1,5 @@
-// The dedup table: slot counts, probing, first-registration-wins and a full table.
+// The dedup table: slot counts, its key, probing, first-registration-wins and a
+// full table.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -6,6 +7,7 @@
 #include <vector>
 
 #include "dedup_test_support.hpp"
+#include "platform/platform.hpp"
 
 namespace {
 
@@ -17,19 +19,17 @@ using vesk::test::used_slots;
 struct Print {
     std::uint64_t size;
     std::uint32_t crc;
-    std::uint64_t fnv;
-    std::uint64_t mix;
+    vesk::Hash128 hash;
 };
 
 std::int32_t offer(DedupTable* table, const Print& p, std::int32_t file_id) {
-    return dedup_lookup_or_insert(table, p.size, p.crc, p.fnv, p.mix, file_id);
+    return dedup_lookup_or_insert(table, p.size, p.crc, p.hash, file_id);
 }
 
 /// A fingerprint whose home slot is `home` in any table of at least home + 1
 /// slots; `variant` changes it in bits that play no part in the home slot.
 Print print_at_home(std::uint32_t home, std::uint32_t variant) {
-    return {1000 + variant, home, (std::uint64_t{variant} << 32) | 0xC0FFEE11u,
-            (std::uint64_t{0xC0FFEE11u} << 32) | variant};
+    return {1000 + variant, 0xC0FFEE11u ^ variant, {(std::uint64_t{variant} << 32) | home, 0xC0FFEE11u ^ variant}};
 }
 
 TEST(DedupTable, SlotCountsForRequestedCapacities) {
@@ -51,6 +51,15 @@ TEST(DedupTable, CapacitiesThatRoundPastTheLargestTableAreRefused) {
     EXPECT_EQ(dedup_create(0x80000001u), nullptr);
     EXPECT_EQ(dedup_create(0xFFFFFFFFu), nullptr);
     dedup_destroy(nullptr);
+}
+
+TEST(DedupTable, NoTableWhenTheRandomSourceFails) {
+    vesk::platform::test_seams::set_random_fails(true);
+    DedupTable* refused = dedup_create(0);
+    vesk::platform::test_seams::set_random_fails(false);
+    EXPECT_EQ(refused, nullptr);
+    dedup_destroy(refused);
+    EXPECT_NE(make_table(0), nullptr) << "once the source works again";
 }
 
 TEST(DedupTable, NullTableAndSizeZeroStoreNothing) {
@@ -90,33 +99,32 @@ TEST(DedupTable, ANegativeIdIsStoredAndReturned) {
 TEST(DedupTable, AgreeingInSizeAndCrcIsNotEnough) {
     const auto table = make_table(1024);
     const Print stored = print_at_home(40, 1);
-    Print other_size = stored, other_fnv = stored, other_mix = stored;
+    Print other_size = stored, other_crc = stored, other_low = stored, other_high = stored;
     other_size.size += 1;
-    other_fnv.fnv ^= std::uint64_t{1} << 40;
-    other_mix.mix ^= 1;
+    other_crc.crc ^= 1;
+    other_low.hash.low ^= std::uint64_t{1} << 40;
+    other_high.hash.high ^= 1;
     ASSERT_EQ(offer(table.get(), stored, 1), -1);
     EXPECT_EQ(offer(table.get(), other_size, 2), -1);
-    EXPECT_EQ(offer(table.get(), other_fnv, 3), -1);
-    EXPECT_EQ(offer(table.get(), other_mix, 4), -1);
-    EXPECT_EQ(used_slots(*table), 4u);
-    EXPECT_EQ(offer(table.get(), other_fnv, 30), 3);
-    EXPECT_EQ(offer(table.get(), other_mix, 40), 4);
+    EXPECT_EQ(offer(table.get(), other_crc, 3), -1);
+    EXPECT_EQ(offer(table.get(), other_low, 4), -1);
+    EXPECT_EQ(offer(table.get(), other_high, 5), -1);
+    EXPECT_EQ(used_slots(*table), 5u);
+    EXPECT_EQ(offer(table.get(), other_crc, 30), 3);
+    EXPECT_EQ(offer(table.get(), other_low, 40), 4);
+    EXPECT_EQ(offer(table.get(), other_high, 50), 5);
     EXPECT_EQ(offer(table.get(), stored, 10), 1);
 }
 
-TEST(DedupTable, HomeSlotTakesThreeValuesAndProbingWrapsAround) {
+TEST(DedupTable, HomeSlotIsTheKeyedHashsLowBitsAndProbingWrapsAround) {
     const auto table = make_table(1024);
-    const std::uint32_t mix_high = 0x12345678u, fnv_low = 0x9ABCDEF0u, crc = 0x0F0F0F0Fu;
-    const std::uint32_t home = (mix_high ^ fnv_low ^ crc) & 1023u;
-    const Print first{5, crc, 0xAAAA0000'00000000u | fnv_low, (std::uint64_t{mix_high} << 32) | 0x1111u};
-    Print second = first;
-    second.fnv ^= std::uint64_t{1} << 63;
+    const Print first{5, 0x0F0F0F0Fu, {0xAAAA0000'9ABCDEF0u, 0x12345678'00001111u}};
+    const std::uint32_t home = 0xDEF0u & 1023u;
     ASSERT_EQ(offer(table.get(), first, 1), -1);
     EXPECT_EQ(table->entries[home].used, 1u);
     EXPECT_EQ(table->entries[home].file_id, 1);
-    EXPECT_EQ(table->entries[home].fnv, first.fnv);
-    EXPECT_EQ(table->entries[home].mix, first.mix);
-    EXPECT_EQ(table->entries[home].crc, crc);
+    EXPECT_EQ(table->entries[home].hash, first.hash);
+    EXPECT_EQ(table->entries[home].crc, first.crc);
     EXPECT_EQ(table->entries[home].size, 5u);
 
     // Two fingerprints homed in the last slot: the second goes to slot 0.

@@ -1,8 +1,12 @@
-// check_large_file_dedup on real files: lengths, ids, failures and sharing.
+// check_large_file_dedup on real files: lengths, ids, failures and sharing, and
+// the keyed fingerprint as both paths into one table see it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -112,16 +116,78 @@ TEST_F(LargeFileDedup, ALongerFileIsTakenAsItsFirstBytesOnlyAtAWholeMebibyte) {
 TEST_F(LargeFileDedup, StreamedAndOnePassFingerprintsMeetInOneTable) {
     vesk::ensure_crc_tables();
     const Bytes big = vesk::test::random_bytes(2'500'000, 6);
-    const vesk::ContentFingerprint big_print = vesk::fingerprint_of(big.data(), big.size());
+    const vesk::ContentFingerprint big_print = vesk::fingerprint_of(table_->key, big.data(), big.size());
     EXPECT_EQ(check(file("big", big), big.size(), 21, table_.get()), (Outcome{0, big_print.crc, -1}));
-    EXPECT_EQ(vesk::dedup_lookup_or_insert(table_.get(), big_print.size, big_print.crc, big_print.fnv, big_print.mix, 22), 21);
+    EXPECT_EQ(vesk::dedup_lookup_or_insert(table_.get(), big_print.size, big_print.crc, big_print.hash, 22), 21);
 
     const Bytes small = vesk::test::random_bytes(12345, 7);
-    const vesk::ContentFingerprint small_print = vesk::fingerprint_of(small.data(), small.size());
-    ASSERT_EQ(vesk::dedup_lookup_or_insert(table_.get(), small_print.size, small_print.crc, small_print.fnv,
-                                           small_print.mix, 31),
-              -1);
+    const vesk::ContentFingerprint small_print = vesk::fingerprint_of(table_->key, small.data(), small.size());
+    ASSERT_EQ(vesk::dedup_lookup_or_insert(table_.get(), small_print.size, small_print.crc, small_print.hash, 31), -1);
     EXPECT_EQ(check(file("small", small), small.size(), 32, table_.get()), (Outcome{1, small_print.crc, 31}));
+}
+
+enum class Route { batch, large };
+
+/// Offers one file to the table by the route given; the id of the earlier copy, or -1.
+std::int32_t offer(Route route, const fs::path& path, std::uint32_t size, std::int32_t file_id, DedupTable* table) {
+    const auto name = vesk::test::to_path_string(path);
+    std::uint32_t crc = 0;
+    std::int32_t duplicate_of = -9;
+    if (route == Route::large) {
+        check_large_file_dedup(name.c_str(), size, file_id, table, &crc, &duplicate_of);
+        return duplicate_of;
+    }
+    const vesk_path_char* paths[] = {name.c_str()};
+    const std::uint8_t dedup = 1;
+    std::uint8_t status = 0;
+    Bytes buffer(size);
+    batch_read_files(paths, &size, &file_id, &dedup, nullptr, 1, table, buffer.data(), buffer.size(), &crc,
+                     &duplicate_of, &status);
+    return status == FILE_DUPLICATE ? duplicate_of : -1;
+}
+
+// The pair was made to collide under the unkeyed fingerprint; now nothing but
+// true copies meet, whichever path registers and whichever finds.
+TEST_F(LargeFileDedup, TheCraftedPairNeverMeetsAndTrueCopiesAlwaysDoInEveryOrderOfThePaths) {
+    const auto [first_bytes, second_bytes] = vesk::test::crafted_pair();
+    const fs::path first = file("first", first_bytes), second = file("second", second_bytes),
+                   copy = file("copy", first_bytes);
+    const std::pair<Route, Route> orders[] = {
+        {Route::batch, Route::batch}, {Route::batch, Route::large}, {Route::large, Route::batch}, {Route::large, Route::large}};
+    for (const auto& [earlier, later] : orders) {
+        SCOPED_TRACE(std::string(earlier == Route::batch ? "batch" : "large") + " then " +
+                     (later == Route::batch ? "batch" : "large"));
+        const TablePtr table = vesk::test::make_table(0);
+        ASSERT_EQ(offer(earlier, first, 4096, 1, table.get()), -1);
+        EXPECT_EQ(offer(later, second, 4096, 2, table.get()), -1);
+        EXPECT_EQ(offer(later, copy, 4096, 3, table.get()), 1);
+        EXPECT_EQ(offer(earlier, second, 4096, 4, table.get()), 2);
+    }
+}
+
+TEST_F(LargeFileDedup, TwoTablesPutTheSameFilesInDifferentSlots) {
+    std::vector<fs::path> files;
+    std::uint32_t seed = 40;
+    for (const char* name : {"f0", "f1", "f2", "f3"}) {
+        files.push_back(file(name, vesk::test::random_bytes(5000, seed++)));
+    }
+    const auto slots_in = [&](DedupTable* table) {
+        std::vector<std::size_t> slots;
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            EXPECT_EQ(offer(Route::large, files[i], 5000, static_cast<std::int32_t>(i), table), -1);
+            for (std::size_t slot = 0; slot < vesk::test::slot_count(*table); ++slot) {
+                if (table->entries[slot].used != 0 && table->entries[slot].file_id == static_cast<std::int32_t>(i)) {
+                    slots.push_back(slot);
+                }
+            }
+        }
+        return slots;
+    };
+    const TablePtr other = vesk::test::make_table(0);
+    const std::vector<std::size_t> here = slots_in(table_.get()), there = slots_in(other.get());
+    ASSERT_EQ(here.size(), files.size());
+    ASSERT_EQ(there.size(), files.size());
+    EXPECT_NE(here, there) << "the same slots in both tables: the key cannot have been drawn";
 }
 
 /// A handle such as a log writer keeps: open for writing, letting others read and write.

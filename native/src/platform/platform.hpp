@@ -1,10 +1,11 @@
 // The operating-system services the library needs, in its own words.
 //
-// One header, two backends (win32.cpp, posix.cpp); the build compiles both and each
-// is wrapped whole in its #if. Nothing here names a Windows or POSIX type: a handle
+// One header, two backends (win32*.cpp, posix*.cpp); the build compiles both and
+// each file is wrapped whole in its #if. Nothing here names a Windows or POSIX type: a handle
 // is kept as an integer-sized value and translated only inside the backend.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "vesk_native.h"
@@ -85,13 +86,19 @@ using WorkCallback = void (*)(void* instance, void* context, void* work);
 /// cannot take the work; the caller then does the work itself.
 bool run_on_pool(WorkCallback callback, void* context, unsigned runs) noexcept;
 
-/// Test seams: let a test make the pool refuse work, or every write fail,
-/// without a mock. Both are off unless a test turns them on.
+/// Fills `size` bytes at `into` from the system's cryptographic random source.
+/// False, with the bytes undefined, when the source cannot give them.
+bool fill_random(void* into, std::size_t size) noexcept;
+
+/// Test seams: let a test make the pool refuse work, every write fail, or the
+/// random source fail, without a mock. All are off unless a test turns them on.
 namespace test_seams {
 void set_pool_refuses(bool refuses) noexcept;
 void set_writes_fail(bool fail) noexcept;
+void set_random_fails(bool fail) noexcept;
 bool pool_refuses() noexcept;
 bool writes_fail() noexcept;
+bool random_fails() noexcept;
 } // namespace test_seams
 
 } // namespace vesk::platform

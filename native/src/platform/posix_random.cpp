@@ -1,0 +1,35 @@
+// POSIX backend of the random source: getrandom(), which draws from the kernel's
+// cryptographic generator and waits only until it has been seeded once at boot.
+#if !defined(_WIN32)
+
+#include <sys/random.h>
+
+#include <cerrno>
+
+#include "platform.hpp"
+
+namespace vesk::platform {
+
+bool fill_random(void* into, std::size_t size) noexcept {
+    if (test_seams::random_fails()) {
+        return false;
+    }
+    auto* at = static_cast<unsigned char*>(into);
+    while (size != 0) {
+        const ssize_t got = ::getrandom(at, size, 0);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        // A signal can cut a large request short; the rest is asked for again.
+        at += got;
+        size -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+} // namespace vesk::platform
+
+#endif
