@@ -29,14 +29,15 @@ class DedupTable:
     def __init__(self, library: "Library", capacity: int = 0) -> None:
         """Creates a table of `capacity` slots (below 1024, the library's default size).
 
-        Raises MemoryError when the library cannot allocate it.
+        Raises MemoryError when the library cannot allocate it or cannot draw
+        the table's secret key from the system's random source.
         """
         slots = check_range(capacity, 0, U32_MAX, "capacity")
         create = library._function("dedup_create")
         destroy = library._function("dedup_destroy")
         handle = create(slots)
         if not handle:
-            raise MemoryError(f"dedup_create({slots}) could not allocate a table")
+            raise MemoryError(f"dedup_create({slots}) could not allocate a table or draw its key")
         self._library = library
         self._handle: Any = handle
         self._lock = threading.Lock()
