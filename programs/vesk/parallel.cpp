@@ -24,8 +24,9 @@ public:
     /// each of which calls it once. Starts what threads are missing first.
     void run(const std::function<void()>& job, unsigned helpers);
 
-    /// One run at a time; a second caller runs its job alone.
-    std::mutex busy;
+    /// Set while a run is on: a second caller, or a task of the run, runs its
+    /// job alone.
+    std::atomic<bool> busy{false};
 
 private:
     void start_up_to(unsigned helpers);
@@ -129,10 +130,14 @@ void parallel_for(std::size_t count, unsigned threads, const std::function<void(
     };
     const auto helpers = static_cast<unsigned>(std::min<std::size_t>(std::max(threads, 1u), count) - (count > 0));
     Pool& shared = pool();
-    std::unique_lock<std::mutex> turn(shared.busy, std::defer_lock);
-    if (helpers == 0 || !turn.try_lock()) {
+    bool idle = false;
+    if (helpers == 0 || !shared.busy.compare_exchange_strong(idle, true)) {
         work();
     } else {
+        struct Release {
+            std::atomic<bool>& busy;
+            ~Release() { busy = false; }
+        } release{shared.busy};
         shared.run(work, helpers);
     }
     if (failure) {
