@@ -40,7 +40,7 @@ constexpr const char* help_text =
     "files, symbolic links and special files are never listed; links are not\n"
     "followed.\n"
     "\n"
-    "  --no-confirm      trust the content fingerprints; skip the byte comparison\n"
+    "      --no-confirm  trust the content fingerprints; skip the byte comparison\n"
     "  -0, --print0      print each name raw, ended by a NUL, and end each group\n"
     "                    with one more NUL; no group headers\n"
     "      --json        print one JSON document instead: {\"groups\": [{\"size\": N,\n"
