@@ -1,403 +1,240 @@
-// vesk dups [--no-confirm] DIR...: groups of files with the same contents.
+// vesk dups [OPTION]... DIR...: groups of files with the same contents.
 //
-// Only files that share their size with another can repeat one, so only those
-// are read, and of those first only the heads: batch_read_files reads just the
-// size it is given of a longer file, so one call gives the CRC-32 of the first
-// 4 KiB of many files, and a file whose size and head CRC no other file shares
-// is dropped. The library then fingerprints the rest into DedupTables (small
-// files in batches, large ones streamed), which name for every repeat the first
-// file of its contents. Files of different sizes never match, so the files are
-// split by size into shards, each with a table of its own on a thread of its
-// own. A fingerprint is not proof: before a group is printed each member is
-// compared byte for byte with the group's first file, since people delete
-// files on this word.
+// The search goes: list the folders; keep the files that share their size and
+// the CRC-32 of their first 4 KiB with another, once per file however many
+// names reach it (dups_candidates.cpp); compare those byte for byte, or by
+// fingerprint (dups_matching.cpp); print the sets, in the order of their first
+// files. The candidate groups are spread over threads that are started once,
+// about one per 16 MB still to read.
 #include <algorithm>
-#include <atomic>
 #include <cinttypes>
 #include <cstdio>
-#include <map>
-#include <memory>
-#include <new>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <system_error>
-#include <unordered_map>
 
-#include "batches.hpp"
 #include "commands.hpp"
 #include "console.hpp"
-#include "file_io.hpp"
+#include "dups.hpp"
 #include "file_tree.hpp"
+#include "options.hpp"
 #include "parallel.hpp"
-#include "text_paths.hpp"
-#include "vesk_native.h"
+#include "quoting.hpp"
 
 namespace vesk::cli {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view command = "dups";
-constexpr BatchLimits limits{16u << 20, 4096, 8u << 20};
-constexpr std::uint32_t head_bytes = 4096;
+using dups::command;
+using dups::Group;
 
-struct Candidate {
-    NativePath path;
-    std::uint64_t size;
-    std::int32_t first = -1; // index of the first file with the same fingerprint
-};
+constexpr const char* help_text =
+    "usage: vesk dups [OPTION]... DIR...\n"
+    "Print the groups of files under the folders DIR that have the same contents.\n"
+    "\n"
+    "Only files that share their size and their first 4 KiB with another are read\n"
+    "whole, and each group is compared byte for byte before it is printed. A file\n"
+    "is listed once however many names reach it (hard links, a folder given twice\n"
+    "or inside another): files are told apart by device and inode (volume serial\n"
+    "number and file index on Windows), and the name met first is printed. Empty\n"
+    "files, symbolic links and special files are never listed; links are not\n"
+    "followed.\n"
+    "\n"
+    "      --no-confirm  trust the content fingerprints; skip the byte comparison\n"
+    "  -0, --print0      print each name raw, ended by a NUL, and end each group\n"
+    "                    with one more NUL; no group headers\n"
+    "      --json        print one JSON document instead: {\"groups\": [{\"size\": N,\n"
+    "                    \"files\": [...]}...], \"summary\": {...}}\n"
+    "      --summary-stdout  print the summary line on standard output, after the\n"
+    "                    groups, instead of on standard error\n"
+    "  -q, --quiet       draw no progress line\n"
+    "  -h, --help        print this help and exit\n"
+    "  --                end the options: what follows is a folder, even \"-x\"\n"
+    "\n"
+    "Output: for each group a line \"N files of S bytes\", its files one a line, and\n"
+    "an empty line. A name holding a control character, a single quote or bytes\n"
+    "that are not UTF-8 is quoted as GNU ls quotes names for the shell: 'a'$'\\n''b'.\n"
+    "Then a summary line: the groups, the duplicate files (each group's files but\n"
+    "one) and the bytes they take, on standard error unless --summary-stdout. With\n"
+    "--json the summary is in the document and names are JSON strings.\n"
+    "\n"
+    "Exit status: 0 when every file was read (and compared), 1 when some file or\n"
+    "folder could not be, or standard output could not be written, 2 for a wrong\n"
+    "command line.\n";
 
 struct Options {
-    bool confirm = true;
-    std::vector<fs::path> folders;
+    bool no_confirm = false;
+    bool print0 = false;
+    bool json = false;
+    bool summary_stdout = false;
+    bool quiet = false;
 };
 
-bool parse(const Arguments& arguments, Options& options) {
-    bool operands_only = false;
-    for (const auto& argument : arguments) {
-        const std::string text = display(argument);
-        if (!operands_only && text == "--") {
-            operands_only = true;
-        } else if (!operands_only && text == "--no-confirm") {
-            options.confirm = false;
-        } else if (!operands_only && text.size() > 1 && text[0] == '-') {
-            report_error(command, "unknown option " + text + " (usage: vesk dups [--no-confirm] DIR...)");
-            return false;
-        } else {
-            options.folders.push_back(argument);
-        }
-    }
-    if (options.folders.empty()) {
-        report_error(command, "no folder given (usage: vesk dups [--no-confirm] DIR...)");
-        return false;
-    }
-    return true;
-}
-
-/// Paths and sizes of some of the candidates, in the library's form.
-struct BatchArrays {
-    PathBatch paths;
-    std::vector<std::size_t> members; // candidate indices, in the arrays' order
-    std::vector<std::uint32_t> sizes;
-    std::vector<std::int32_t> ids;
-};
-
-class DupsRun {
-public:
-    explicit DupsRun(bool confirm) : confirm_(confirm), threads_(worker_count()) {}
-
-    void list(const fs::path& folder);
-    void find_candidates();
-    void print_groups();
-    int exit_code() const { return failures_ == 0 ? exit_ok : exit_failed; }
-
-private:
-    void keep_shared_sizes();
-    void keep_shared_heads();
-    void read_heads(const std::size_t* first, std::size_t count, std::vector<std::uint32_t>& crcs,
-                    std::vector<std::uint8_t>& readable);
-    void fingerprint_shard(const std::vector<std::size_t>& shard, Progress& progress);
-    void fingerprint_batch(const std::size_t* first, std::size_t count, std::uint64_t bytes, DedupTable* table,
-                           std::uint8_t* buffer);
-    void fingerprint_large(std::size_t index, DedupTable* table);
-    BatchArrays arrays_for(const std::size_t* first, std::size_t count, bool head_only);
-    std::vector<std::vector<std::size_t>> confirmed(const std::vector<std::size_t>& members);
-    bool same_file(std::size_t a, std::size_t b) const;
-    void fail(const NativePath& path, std::string_view what) {
-        report_error(command, path, what);
-        ++failures_;
-    }
-
-    bool confirm_;
-    unsigned threads_;
-    std::vector<Candidate> files_;
-    std::atomic<std::size_t> failures_{0};
-};
-
-void DupsRun::list(const fs::path& folder) {
+/// Appends the regular, non-empty files under `folder` to the run.
+void list(dups::Run& run, const NativePath& folder) {
     std::error_code error;
-    if (!fs::is_directory(folder, error)) {
-        fail(folder, "not a folder");
+    if (!fs::is_directory(fs::path(folder), error)) {
+        report_error(command, folder, "not a folder");
+        ++run.failures;
         return;
     }
-    const Tree tree = scan_tree(folder, command);
-    failures_ += tree.errors;
-    for (const auto& file : tree.files) {
+    Tree tree = scan_tree(folder, command);
+    run.failures += tree.errors;
+    for (auto& file : tree.files) {
         if (file.size > 0) { // empty files have no contents to repeat
-            files_.push_back({file.path, file.size});
+            run.files.push_back({std::move(file.path), file.size});
         }
     }
 }
 
-void DupsRun::keep_shared_sizes() {
-    std::unordered_map<std::uint64_t, std::size_t> per_size;
-    for (const auto& file : files_) {
-        ++per_size[file.size];
-    }
-    std::erase_if(files_, [&](const Candidate& file) { return per_size[file.size] < 2; });
-}
-
-BatchArrays DupsRun::arrays_for(const std::size_t* first, std::size_t count, bool head_only) {
-    BatchArrays arrays;
-    for (const std::size_t* index = first; index != first + count; ++index) {
-        const Candidate& file = files_[*index];
-        if (!arrays.paths.add(file.path)) {
-            fail(file.path, "the name is not valid UTF-8; the library cannot open it");
-            continue;
-        }
-        arrays.members.push_back(*index);
-        arrays.sizes.push_back(head_only ? head_bytes : static_cast<std::uint32_t>(file.size));
-        arrays.ids.push_back(static_cast<std::int32_t>(*index));
-    }
-    return arrays;
-}
-
-// The CRC-32 of the first 4 KiB of each of `count` files longer than that.
-void DupsRun::read_heads(const std::size_t* first, std::size_t count, std::vector<std::uint32_t>& crcs,
-                         std::vector<std::uint8_t>& readable) {
-    BatchArrays arrays = arrays_for(first, count, true);
-    const auto n = static_cast<std::uint32_t>(arrays.members.size());
-    std::vector<std::uint32_t> head_crcs(n);
-    std::vector<std::int32_t> duplicate_of(n);
-    std::vector<std::uint8_t> status(n);
-    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t{head_bytes} * std::max(n, 1u));
-    batch_read_files(arrays.paths.pointers(), arrays.sizes.data(), arrays.ids.data(), nullptr, nullptr, n, nullptr,
-                     buffer.get(), std::uint64_t{head_bytes} * n, head_crcs.data(), duplicate_of.data(),
-                     status.data());
-    for (std::uint32_t k = 0; k < n; ++k) {
-        if (status[k] == FILE_NOT_READ) {
-            fail(files_[arrays.members[k]].path, "cannot be read");
-        } else {
-            crcs[arrays.members[k]] = head_crcs[k];
-            readable[arrays.members[k]] = 1;
-        }
-    }
-}
-
-void DupsRun::keep_shared_heads() {
-    std::vector<std::uint32_t> crcs(files_.size());
-    std::vector<std::uint8_t> readable(files_.size());
-    std::vector<std::size_t> longer; // the files whose head is not the whole file
-    for (std::size_t i = 0; i < files_.size(); ++i) {
-        if (files_[i].size > head_bytes) {
-            longer.push_back(i);
-        } else {
-            readable[i] = 1; // the full pass takes it whole
-        }
-    }
-    // Calls of a few dozen to a few hundred files: enough to keep every thread busy.
-    const std::size_t per_call = std::clamp<std::size_t>(longer.size() / (4 * threads_), 32, 512);
-    Progress progress("heads", longer.size(), std::uint64_t{head_bytes} * longer.size());
-    parallel_for((longer.size() + per_call - 1) / per_call, threads_, [&](std::size_t call) {
-        const std::size_t count = std::min(per_call, longer.size() - call * per_call);
-        read_heads(longer.data() + call * per_call, count, crcs, readable);
-        progress.advance(count, std::uint64_t{head_bytes} * count);
-    });
-    progress.finish();
-    // Size and head CRC folded into one key: a collision only keeps a file that
-    // the full pass then tells apart.
-    std::unordered_map<std::uint64_t, std::size_t> per_key;
-    const auto key = [&](std::size_t i) { return files_[i].size * 0x9E3779B97F4A7C15u ^ crcs[i]; };
-    for (std::size_t i = 0; i < files_.size(); ++i) {
-        if (readable[i] != 0) {
-            ++per_key[key(i)];
-        }
-    }
-    std::vector<Candidate> kept;
-    for (std::size_t i = 0; i < files_.size(); ++i) {
-        if (readable[i] != 0 && per_key[key(i)] >= 2) {
-            kept.push_back(std::move(files_[i]));
-        }
-    }
-    files_ = std::move(kept);
-}
-
-void DupsRun::find_candidates() {
-    keep_shared_sizes();
-    keep_shared_heads();
-    keep_shared_sizes();
-    if (files_.size() > static_cast<std::size_t>(INT32_MAX)) {
+/// Every set of equal files, in the order of their first files.
+std::vector<Group> find_sets(dups::Run& run) {
+    if (run.files.size() > static_cast<std::size_t>(INT32_MAX)) {
         throw std::length_error("too many files for one run");
     }
-    std::vector<std::vector<std::size_t>> shards(threads_);
+    const std::vector<Group> groups = dups::candidate_groups(run);
+    // Largest groups first, so that no thread is left with a long one at the end.
+    std::vector<std::size_t> order(groups.size());
     std::uint64_t total = 0;
-    for (std::size_t i = 0; i < files_.size(); ++i) {
-        shards[(files_[i].size * 0x9E3779B97F4A7C15u >> 32) % threads_].push_back(i);
-        total += files_[i].size;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        order[g] = g;
+        total += run.files[groups[g].front()].size * groups[g].size();
     }
-    Progress progress("reading", files_.size(), total);
-    parallel_for(shards.size(), threads_, [&](std::size_t s) { fingerprint_shard(shards[s], progress); });
+    const auto bytes = [&](std::size_t g) { return run.files[groups[g].front()].size * groups[g].size(); };
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return bytes(a) > bytes(b); });
+    std::vector<std::vector<Group>> found(groups.size());
+    Progress progress(run.confirm ? "compare" : "reading", groups.size(), total);
+    parallel_for(order.size(), run.threads, [&](std::size_t k) {
+        found[order[k]] = dups::matching_sets(run, groups[order[k]]);
+        progress.advance(1, bytes(order[k]));
+    });
     progress.finish();
-}
-
-// One shard's files, in listing order, through a table of its own.
-void DupsRun::fingerprint_shard(const std::vector<std::size_t>& shard, Progress& progress) {
-    if (shard.empty()) {
-        return;
-    }
-    Table table(shard.size());
-    if (table.get() == nullptr) {
-        throw std::bad_alloc();
-    }
-    std::vector<std::uint64_t> sizes;
-    for (const std::size_t i : shard) {
-        sizes.push_back(files_[i].size);
-    }
-    const std::vector<Step> steps = plan_steps(sizes, limits);
-    std::uint64_t largest = 1;
-    for (const auto& step : steps) {
-        largest = step.large ? largest : std::max(largest, step.bytes);
-    }
-    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(largest);
-    for (const auto& step : steps) {
-        if (step.large) {
-            fingerprint_large(shard[step.first], table.get());
-        } else {
-            fingerprint_batch(shard.data() + step.first, step.count, step.bytes, table.get(), buffer.get());
-        }
-        progress.advance(step.count, step.bytes);
-    }
-}
-
-void DupsRun::fingerprint_batch(const std::size_t* first, std::size_t count, std::uint64_t bytes, DedupTable* table,
-                                std::uint8_t* buffer) {
-    BatchArrays arrays = arrays_for(first, count, false);
-    const auto n = static_cast<std::uint32_t>(arrays.members.size());
-    std::vector<std::uint8_t> lookups(n, 1);
-    std::vector<std::uint32_t> crcs(n);
-    std::vector<std::int32_t> duplicate_of(n);
-    std::vector<std::uint8_t> status(n);
-    batch_read_files(arrays.paths.pointers(), arrays.sizes.data(), arrays.ids.data(), lookups.data(), nullptr, n,
-                     table, buffer, bytes, crcs.data(), duplicate_of.data(), status.data());
-    for (std::uint32_t k = 0; k < n; ++k) {
-        if (status[k] == FILE_NOT_READ) {
-            fail(files_[arrays.members[k]].path, "cannot be read whole");
-        } else if (status[k] == FILE_DUPLICATE) {
-            files_[arrays.members[k]].first = duplicate_of[k];
+    std::vector<Group> sets;
+    for (auto& group_sets : found) {
+        for (auto& set : group_sets) {
+            sets.push_back(std::move(set));
         }
     }
-}
-
-void DupsRun::fingerprint_large(std::size_t index, DedupTable* table) {
-    Candidate& file = files_[index];
-    const auto path = to_library_path(file.path);
-    if (!path) {
-        fail(file.path, "the name is not valid UTF-8; the library cannot open it");
-        return;
-    }
-    std::uint32_t crc = 0;
-    std::int32_t first = -1;
-    if (check_large_file_dedup(path->c_str(), file.size, static_cast<std::int32_t>(index), table, &crc, &first) == 1) {
-        file.first = first;
-    } else if (crc == 0 && !InputFile(file.path).is_open()) {
-        // A CRC-32 of 0 is also a real checksum; only a file that cannot be
-        // opened is surely a failure.
-        fail(file.path, "cannot be read");
-    }
-}
-
-bool DupsRun::same_file(std::size_t a, std::size_t b) const {
-    std::error_code error;
-    return fs::equivalent(fs::path(files_[a].path), fs::path(files_[b].path), error);
-}
-
-// Splits one fingerprint group into the sets of files that are equal byte for
-// byte (normally one set), leaving out the same file reached twice.
-std::vector<std::vector<std::size_t>> DupsRun::confirmed(const std::vector<std::size_t>& members) {
-    std::vector<std::vector<std::size_t>> sets;
-    for (const std::size_t member : members) {
-        bool placed = false;
-        for (auto& set : sets) {
-            if (same_file(set.front(), member)) {
-                placed = true;
-                break;
-            }
-            if (!confirm_) {
-                set.push_back(member);
-                placed = true;
-                break;
-            }
-            std::string error;
-            const Sameness sameness = compare_files(files_[set.front()].path, files_[member].path, error);
-            if (sameness == Sameness::same) {
-                set.push_back(member);
-                placed = true;
-                break;
-            }
-            if (sameness == Sameness::unreadable) {
-                report_error(command, "cannot confirm: " + error);
-                ++failures_;
-                placed = true;
-                break;
-            }
-        }
-        if (!placed) {
-            sets.push_back({member});
-        }
-    }
-    std::erase_if(sets, [](const std::vector<std::size_t>& set) { return set.size() < 2; });
+    std::sort(sets.begin(), sets.end(), [](const Group& a, const Group& b) { return a.front() < b.front(); });
     return sets;
 }
 
-void DupsRun::print_groups() {
-    std::map<std::int32_t, std::vector<std::size_t>> by_first; // in listing order
-    std::uint64_t candidate_bytes = 0;
-    for (std::size_t i = 0; i < files_.size(); ++i) {
-        if (files_[i].first >= 0) {
-            auto& group = by_first[files_[i].first];
-            if (group.empty()) {
-                group.push_back(static_cast<std::size_t>(files_[i].first));
-                candidate_bytes += files_[i].size;
-            }
-            group.push_back(i);
-            candidate_bytes += files_[i].size;
-        }
-    }
-    std::vector<std::vector<std::size_t>> groups;
-    for (auto& entry : by_first) {
-        groups.push_back(std::move(entry.second));
-    }
-    std::vector<std::vector<std::vector<std::size_t>>> sets(groups.size());
-    Progress progress("confirm", groups.size(), candidate_bytes);
-    parallel_for(groups.size(), threads_, [&](std::size_t g) {
-        sets[g] = confirmed(groups[g]);
-        progress.advance(1, files_[groups[g].front()].size * groups[g].size());
-    });
-    progress.finish();
+/// The name as the system gives it, for -0.
+std::string raw(const NativePath& path) {
+#if defined(_WIN32)
+    return display(path);
+#else
+    return path;
+#endif
+}
 
-    std::size_t group_count = 0, repeats = 0;
+struct Summary {
+    std::size_t groups = 0;
+    std::size_t repeats = 0;
     std::uint64_t wasted = 0;
-    for (const auto& group_sets : sets) {
-        for (const auto& set : group_sets) {
-            const std::uint64_t size = files_[set.front()].size;
-            std::printf("%zu files of %" PRIu64 " bytes\n", set.size(), size);
+};
+
+void print_text(const dups::Run& run, const std::vector<Group>& sets, bool print0) {
+    std::string text;
+    for (const auto& set : sets) {
+        text.clear();
+        if (print0) {
             for (const std::size_t member : set) {
-                std::printf("%s\n", display(files_[member].path).c_str());
+                text += raw(run.files[member].path);
+                text += '\0';
             }
-            std::printf("\n");
-            ++group_count;
-            repeats += set.size() - 1;
-            wasted += size * (set.size() - 1);
+            text += '\0';
+        } else {
+            char header[64];
+            std::snprintf(header, sizeof header, "%zu files of %" PRIu64 " bytes\n", set.size(),
+                          run.files[set.front()].size);
+            text += header;
+            for (const std::size_t member : set) {
+                text += shell_quoted(run.files[member].path);
+                text += '\n';
+            }
+            text += '\n';
         }
+        print_out(text);
     }
-    std::printf("%zu groups, %zu duplicate files, %" PRIu64 " bytes wasted (%s)%s\n", group_count, repeats, wasted,
-                megabytes(wasted).c_str(), confirm_ ? "" : "; not confirmed byte for byte");
+}
+
+void print_json(const dups::Run& run, const std::vector<Group>& sets, const Summary& summary) {
+    print_out("{\"groups\": [");
+    std::string text;
+    for (std::size_t s = 0; s < sets.size(); ++s) {
+        text = s == 0 ? "\n  " : ",\n  ";
+        text += "{\"size\": " + std::to_string(run.files[sets[s].front()].size) + ", \"files\": [";
+        for (std::size_t k = 0; k < sets[s].size(); ++k) {
+            text += k == 0 ? "" : ", ";
+            text += json_quoted(run.files[sets[s][k]].path);
+        }
+        text += "]}";
+        print_out(text);
+    }
+    print_out(std::string(sets.empty() ? "" : "\n") + "],\n \"summary\": {\"groups\": " +
+              std::to_string(summary.groups) + ", \"duplicate_files\": " + std::to_string(summary.repeats) +
+              ", \"wasted_bytes\": " + std::to_string(summary.wasted) +
+              ", \"confirmed\": " + (run.confirm ? "true" : "false") +
+              ", \"failures\": " + std::to_string(run.failures.load()) + "}}\n");
 }
 
 } // namespace
 
 int run_dups(const Arguments& arguments) {
     Options options;
-    if (!parse(arguments, options)) {
+    const FlagOption known[] = {
+        {"no-confirm", 0, &options.no_confirm}, {"print0", '0', &options.print0},
+        {"json", 0, &options.json},             {"summary-stdout", 0, &options.summary_stdout},
+        {"quiet", 'q', &options.quiet},
+    };
+    const CommandLine line = read_command_line(command, arguments, known);
+    if (line.outcome == CommandLine::Outcome::help) {
+        print_out(help_text);
+        return finish_output() ? exit_ok : exit_failed;
+    }
+    if (line.outcome == CommandLine::Outcome::usage) {
         return exit_usage;
     }
-    DupsRun run(options.confirm);
-    for (const auto& folder : options.folders) {
-        run.list(folder);
+    if (line.operands.empty()) {
+        report_usage_error(command, "no folder given");
+        return exit_usage;
     }
-    run.find_candidates();
-    run.print_groups();
-    return run.exit_code();
+    if (options.json && options.print0) {
+        report_usage_error(command, "--json and --print0 exclude each other");
+        return exit_usage;
+    }
+    if (options.quiet) {
+        silence_progress();
+    }
+    dups::Run run;
+    run.confirm = !options.no_confirm;
+    for (const auto& folder : line.operands) {
+        list(run, folder);
+    }
+    const std::vector<Group> sets = find_sets(run);
+    Summary summary;
+    for (const auto& set : sets) {
+        ++summary.groups;
+        summary.repeats += set.size() - 1;
+        summary.wasted += run.files[set.front()].size * (set.size() - 1);
+    }
+    if (options.json) {
+        print_json(run, sets, summary);
+    } else {
+        print_text(run, sets, options.print0);
+        char line_text[160];
+        std::snprintf(line_text, sizeof line_text, "%zu groups, %zu duplicate files, %" PRIu64 " bytes wasted (%s)%s\n",
+                      summary.groups, summary.repeats, summary.wasted, megabytes(summary.wasted).c_str(),
+                      run.confirm ? "" : "; not confirmed byte for byte");
+        if (options.summary_stdout) {
+            print_out(line_text);
+        } else {
+            std::fputs(line_text, stderr);
+        }
+    }
+    const bool written = finish_output();
+    return !written || run.failures > 0 ? exit_failed : exit_ok;
 }
 
 } // namespace vesk::cli

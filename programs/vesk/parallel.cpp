@@ -2,12 +2,111 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 namespace vesk::cli {
+namespace {
+
+/// Helper threads that wait for the next job, joined when the process ends.
+class Pool {
+public:
+    Pool() = default;
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+    ~Pool();
+
+    /// Runs `job` on the calling thread and on up to `helpers` pool threads,
+    /// each of which calls it once. Starts what threads are missing first.
+    void run(const std::function<void()>& job, unsigned helpers);
+
+    /// Set while a run is on: a second caller, or a task of the run, runs its
+    /// job alone.
+    std::atomic<bool> busy{false};
+
+private:
+    void start_up_to(unsigned helpers);
+    void serve(std::uint64_t seen);
+
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::condition_variable idle_;
+    std::vector<std::thread> threads_;
+    bool refused_ = false;           // the system refused a thread once: ask no more
+    bool quitting_ = false;
+    std::uint64_t generation_ = 0;   // counts the jobs handed out
+    const std::function<void()>* job_ = nullptr;
+    unsigned wanted_ = 0;            // helpers that may still join the current job
+    unsigned running_ = 0;           // helpers inside it now
+};
+
+Pool::~Pool() {
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        quitting_ = true;
+    }
+    wake_.notify_all();
+    for (auto& thread : threads_) {
+        thread.join();
+    }
+}
+
+void Pool::start_up_to(unsigned helpers) {
+    while (threads_.size() < helpers && !refused_) {
+        try {
+            threads_.emplace_back([this, seen = generation_] { serve(seen); });
+        } catch (...) { // out of threads, address space or memory: make do
+            refused_ = true;
+        }
+    }
+}
+
+void Pool::serve(std::uint64_t seen) {
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+        wake_.wait(hold, [&] { return quitting_ || (generation_ != seen && wanted_ > 0); });
+        if (quitting_) {
+            return;
+        }
+        seen = generation_;
+        --wanted_;
+        ++running_;
+        const std::function<void()>* job = job_;
+        hold.unlock();
+        (*job)();
+        hold.lock();
+        if (--running_ == 0) {
+            idle_.notify_all();
+        }
+    }
+}
+
+void Pool::run(const std::function<void()>& job, unsigned helpers) {
+    start_up_to(helpers);
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        job_ = &job;
+        wanted_ = std::min<unsigned>(helpers, static_cast<unsigned>(threads_.size()));
+        ++generation_;
+    }
+    wake_.notify_all();
+    job();
+    std::unique_lock<std::mutex> hold(lock_);
+    wanted_ = 0; // a helper that has not woken yet stays out
+    idle_.wait(hold, [&] { return running_ == 0; });
+    job_ = nullptr;
+}
+
+Pool& pool() {
+    static Pool threads;
+    return threads;
+}
+
+} // namespace
 
 unsigned worker_count() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
 
@@ -16,7 +115,7 @@ void parallel_for(std::size_t count, unsigned threads, const std::function<void(
     std::atomic<bool> stop{false};
     std::exception_ptr failure;
     std::mutex failure_lock;
-    const auto work = [&] {
+    const std::function<void()> work = [&] {
         for (std::size_t i; !stop && (i = next.fetch_add(1)) < count;) {
             try {
                 task(i);
@@ -29,15 +128,17 @@ void parallel_for(std::size_t count, unsigned threads, const std::function<void(
             }
         }
     };
-    const std::size_t extra = std::min<std::size_t>(threads, count) > 1 ? std::min<std::size_t>(threads, count) - 1 : 0;
-    std::vector<std::thread> helpers;
-    helpers.reserve(extra);
-    for (std::size_t t = 0; t < extra; ++t) {
-        helpers.emplace_back(work);
-    }
-    work();
-    for (auto& helper : helpers) {
-        helper.join();
+    const auto helpers = static_cast<unsigned>(std::min<std::size_t>(std::max(threads, 1u), count) - (count > 0));
+    Pool& shared = pool();
+    bool idle = false;
+    if (helpers == 0 || !shared.busy.compare_exchange_strong(idle, true)) {
+        work();
+    } else {
+        struct Release {
+            std::atomic<bool>& busy;
+            ~Release() { busy = false; }
+        } release{shared.busy};
+        shared.run(work, helpers);
     }
     if (failure) {
         std::rethrow_exception(failure);

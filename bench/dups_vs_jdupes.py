@@ -1,0 +1,153 @@
+#!/usr/bin/env python3
+"""`vesk dups` beside `jdupes -r -q`, run after run in one process.
+
+Two trees:
+  pe      a few hundred of the PE images that Wine and MinGW-w64 install, copied
+          into a temporary folder, and one of its folders copied again
+  system  /usr/share and /usr/lib together, as they are
+
+Each round runs every program once, in an order that turns with the round, so
+that a slow spell of a busy machine falls on all of them. Printed per program:
+the median wall time, the median CPU time (user + system), the largest peak
+resident memory, and the ratios of wall time and memory to jdupes. Before the
+timed rounds each program runs once to warm the cache, and the groups of
+`vesk dups --json` and of jdupes are compared, file by file (device and inode,
+so that two names of one file count once): the figures only mean something
+when both found the same.
+
+    python3 bench/dups_vs_jdupes.py [--vesk PATH] [--also PATH...] [--rounds N] [--trees pe,system]
+
+--also times further vesk builds beside (an older one, say), without comparing
+their output.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+from typing import Dict, FrozenSet, List, Sequence, Set, Tuple
+
+ROOT = Path(__file__).resolve().parents[1]
+PE_FOLDERS = [Path("/usr/lib/x86_64-linux-gnu/wine/x86_64-windows"), Path("/usr/x86_64-w64-mingw32/lib")]
+SYSTEM_FOLDERS = [Path("/usr/share"), Path("/usr/lib")]
+
+Identity = Tuple[int, int]
+Groups = Set[FrozenSet[Identity]]
+
+
+def pe_tree(root: Path, images: int = 300, copied: int = 100) -> List[Path]:
+    """`images` PE images spread over eight folders, and the first folder again
+    under another name, with enough images to hold `copied` of them."""
+    found = sorted(p for folder in PE_FOLDERS if folder.is_dir() for p in folder.rglob("*")
+                   if p.suffix.lower() in (".dll", ".exe") and p.is_file() and not p.is_symlink())
+    if len(found) < images:
+        sys.exit(f"only {len(found)} PE images installed; Wine and MinGW-w64 are set-up dependencies")
+    step = len(found) / images
+    chosen = [found[int(i * step)] for i in range(images)]
+    per_folder = max(copied, (images + 7) // 8)
+    for i, source in enumerate(chosen):
+        target = root / "images" / f"part{i // per_folder}" / f"{i:03}-{source.name}"
+        target.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(source, target)
+    shutil.copytree(root / "images" / "part0", root / "copy of part0")
+    return [root]
+
+
+def identity(path: str) -> Identity:
+    info = os.lstat(path)
+    return info.st_dev, info.st_ino
+
+
+def as_groups(names: Sequence[Sequence[str]]) -> Groups:
+    groups = {frozenset(map(identity, group)) for group in names}
+    return {group for group in groups if len(group) > 1}
+
+
+def vesk_groups(program: Path, operands: List[Path]) -> Groups:
+    done = subprocess.run([str(program), "dups", "-q", "--json", *map(str, operands)], capture_output=True)
+    if done.returncode != 0:
+        sys.exit(f"vesk dups failed ({done.returncode}): {done.stderr.decode(errors='replace')[:2000]}")
+    document = json.loads(done.stdout)
+    return as_groups([group["files"] for group in document["groups"]])
+
+
+def jdupes_groups(operands: List[Path]) -> Groups:
+    done = subprocess.run(["jdupes", "-r", "-q", *map(str, operands)], capture_output=True)
+    if done.returncode != 0:
+        sys.exit(f"jdupes failed ({done.returncode}): {done.stderr.decode(errors='replace')[:2000]}")
+    blocks = done.stdout.decode(errors="surrogateescape").split("\n\n")
+    return as_groups([block.splitlines() for block in blocks if block.strip()])
+
+
+def measure(command: List[str]) -> Tuple[float, float, int]:
+    """Wall seconds, CPU seconds and peak resident bytes of one run."""
+    start = time.perf_counter()
+    child = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(child.pid, 0)
+    wall = time.perf_counter() - start
+    child.returncode = os.waitstatus_to_exitcode(status)
+    if child.returncode != 0:
+        sys.exit(f"{command[0]} exited with {child.returncode}")
+    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss * 1024
+
+
+def compare(name: str, operands: List[Path], programs: Dict[str, List[str]], rounds: int) -> None:
+    figures: Dict[str, List[Tuple[float, float, int]]] = {label: [] for label in programs}
+    for command in programs.values():
+        measure(command)  # warm the cache
+    labels = list(programs)
+    for round_index in range(rounds):
+        turn = round_index % len(labels)
+        for label in labels[turn:] + labels[:turn]:
+            figures[label].append(measure(programs[label]))
+    print(f"\n{name}: {' '.join(map(str, operands))} (median of {rounds} alternating rounds)")
+    print(f"  {'program':<28} {'wall':>9} {'cpu':>9} {'peak memory':>12} {'wall/jdupes':>12} {'memory/jdupes':>14}")
+    reference = figures["jdupes -r -q"]
+    ref_wall = statistics.median(f[0] for f in reference)
+    ref_memory = max(f[2] for f in reference)
+    for label, runs in figures.items():
+        wall = statistics.median(f[0] for f in runs)
+        cpu = statistics.median(f[1] for f in runs)
+        memory = max(f[2] for f in runs)
+        print(f"  {label:<28} {wall * 1e3:7.1f}ms {cpu * 1e3:7.1f}ms {memory / 2**20:9.1f}MiB "
+              f"{wall / ref_wall:11.2f}x {memory / ref_memory:13.2f}x")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--vesk", type=Path, default=ROOT / "build" / "native" / "bin" / "vesk")
+    parser.add_argument("--also", type=Path, action="append", default=[], help="another vesk build to time")
+    parser.add_argument("--rounds", type=int, default=11)
+    parser.add_argument("--trees", default="pe,system")
+    options = parser.parse_args()
+    if shutil.which("jdupes") is None:
+        sys.exit("jdupes is not installed (apt-get install jdupes)")
+    with tempfile.TemporaryDirectory(prefix="vesk-dups-bench.") as scratch:
+        trees = {"pe": lambda: pe_tree(Path(scratch)), "system": lambda: SYSTEM_FOLDERS}
+        for name in options.trees.split(","):
+            operands = trees[name]()
+            mine, theirs = vesk_groups(options.vesk, operands), jdupes_groups(operands)
+            files = sum(len(group) for group in theirs)
+            verdict = "same groups" if mine == theirs else "DIFFERENT GROUPS"
+            print(f"\n{name}: {len(theirs)} groups of {files} files; vesk dups and jdupes: {verdict}")
+            if mine != theirs:
+                print(f"  only vesk: {len(mine - theirs)}, only jdupes: {len(theirs - mine)}")
+            programs = {"vesk dups": [str(options.vesk), "dups", "-q", *map(str, operands)],
+                        "vesk dups --no-confirm": [str(options.vesk), "dups", "-q", "--no-confirm",
+                                                   *map(str, operands)]}
+            for other in options.also:
+                programs[f"{other} dups"] = [str(other), "dups", *map(str, operands)]
+            programs["jdupes -r -q"] = ["jdupes", "-r", "-q", *map(str, operands)]
+            compare(name, operands, programs, options.rounds)
+
+
+if __name__ == "__main__":
+    main()
