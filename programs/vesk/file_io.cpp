@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "quoting.hpp"
 #include "text_paths.hpp"
 #include "vesk_native.h"
 
@@ -75,7 +76,7 @@ Sameness compare_files(const NativePath& a, const NativePath& b, std::string& er
     InputFile second(b);
     for (const auto* file : {&first, &second}) {
         if (!file->is_open()) {
-            error = display(file == &first ? a : b) + ": " + file->error();
+            error = shell_quoted(file == &first ? a : b) + ": " + file->error();
             return Sameness::unreadable;
         }
     }
@@ -86,7 +87,7 @@ Sameness compare_files(const NativePath& a, const NativePath& b, std::string& er
         const std::size_t got_right = second.read(right, chunk_size);
         for (const auto* file : {&first, &second}) {
             if (file->failed()) {
-                error = display(file == &first ? a : b) + ": " + file->error();
+                error = shell_quoted(file == &first ? a : b) + ": " + file->error();
                 return Sameness::unreadable;
             }
         }
