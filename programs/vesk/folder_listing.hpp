@@ -13,7 +13,8 @@ namespace vesk::cli {
 enum class EntryKind {
     folder,
     file,       // a regular file
-    other,      // a symbolic link or a special file: not followed, not read
+    link,       // a symbolic link (on Windows any reparse point, junctions too): not followed
+    other,      // a special file (a device, pipe or socket): not read
     unreadable, // its type or size could not be read; `problem` says why
 };
 
