@@ -14,10 +14,10 @@ namespace {
 
 constexpr const char* help_text =
     "usage: vesk crc [--] FILE...\n"
-    "Prints the CRC-32 of each FILE (the zlib and cksum -a crc32b polynomial), eight\n"
-    "hex digits, two spaces and the name. A name that holds a control character, a\n"
-    "byte that is not UTF-8 or a single quote is quoted as GNU ls quotes it for the\n"
-    "shell ('a'$'\\n''b').\n"
+    "Prints the CRC-32 of each FILE (the CRC of zlib, gzip and PNG) as eight hex\n"
+    "digits, two spaces and the name. A name that holds a control character, a byte\n"
+    "that is not UTF-8 or a single quote is quoted as GNU ls quotes it for the shell\n"
+    "('a'$'\\n''b').\n"
     "\n"
     "  -h, --help  show this help\n"
     "  --          ends the options: a FILE may then begin with '-'\n"

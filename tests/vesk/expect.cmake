@@ -1,7 +1,8 @@
-# cmake -DEXPECT_CODE=N [-DEXPECT_ERROR=regex] [-DABSENT=path] -P expect.cmake -- COMMAND...
-# Runs COMMAND and fails unless it exits with N and its stderr matches the
-# regular expression; ABSENT must not exist afterwards (what a refused command
-# must not have made).
+# cmake -DEXPECT_CODE=N [-DEXPECT_ERROR=regex] [-DEXPECT_OUTPUT=regex] [-DABSENT=path]
+#       -P expect.cmake -- COMMAND...
+# Runs COMMAND and fails unless it exits with N and its stderr and stdout match
+# the regular expressions; ABSENT must not exist afterwards (what a refused
+# command must not have made).
 set(command)
 set(collect OFF)
 foreach(i RANGE ${CMAKE_ARGC})
@@ -18,6 +19,9 @@ if(NOT code STREQUAL EXPECT_CODE)
 endif()
 if(DEFINED EXPECT_ERROR AND NOT err MATCHES "${EXPECT_ERROR}")
   message(FATAL_ERROR "stderr does not match '${EXPECT_ERROR}'")
+endif()
+if(DEFINED EXPECT_OUTPUT AND NOT out MATCHES "${EXPECT_OUTPUT}")
+  message(FATAL_ERROR "stdout does not match '${EXPECT_OUTPUT}'")
 endif()
 if(DEFINED ABSENT AND EXISTS "${ABSENT}")
   message(FATAL_ERROR "${ABSENT} was made")
