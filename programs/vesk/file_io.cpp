@@ -11,15 +11,12 @@
 namespace vesk::cli {
 namespace {
 
-constexpr std::size_t chunk_size = 1 << 20;
-
-/// Two chunk buffers per thread, allocated once: fresh megabytes for every
-/// file would cost more than reading it.
-std::uint8_t* chunk(int which) {
-    thread_local const auto first = std::make_unique_for_overwrite<std::uint8_t[]>(chunk_size);
-    thread_local const auto second = std::make_unique_for_overwrite<std::uint8_t[]>(chunk_size);
-    return which == 0 ? first.get() : second.get();
-}
+// Below the size at which the C libraries map fresh pages for each block
+// (glibc's dynamic threshold, the Windows heap's 512 KiB), so a buffer per
+// file costs no system call. Buffers are the caller's, not thread_local ones:
+// MinGW's thread_local objects with destructors have shown a null buffer in a
+// helper thread under Wine.
+constexpr std::size_t chunk_size = 256 << 10;
 
 std::FILE* open_for_reading(const NativePath& path) {
 #if defined(_WIN32)
@@ -59,10 +56,10 @@ std::optional<std::uint32_t> file_crc32(const NativePath& path, std::string& err
         error = file.error();
         return std::nullopt;
     }
-    std::uint8_t* const bytes = chunk(0);
+    const auto bytes = std::make_unique_for_overwrite<std::uint8_t[]>(chunk_size);
     std::uint32_t crc = 0;
-    while (const std::size_t got = file.read(bytes, chunk_size)) {
-        crc = fast_crc32(bytes, got, crc);
+    while (const std::size_t got = file.read(bytes.get(), chunk_size)) {
+        crc = fast_crc32(bytes.get(), got, crc);
     }
     if (file.failed()) {
         error = file.error();
@@ -80,8 +77,9 @@ Sameness compare_files(const NativePath& a, const NativePath& b, std::string& er
             return Sameness::unreadable;
         }
     }
-    std::uint8_t* const left = chunk(0);
-    std::uint8_t* const right = chunk(1);
+    const auto buffers = std::make_unique_for_overwrite<std::uint8_t[]>(2 * chunk_size);
+    std::uint8_t* const left = buffers.get();
+    std::uint8_t* const right = buffers.get() + chunk_size;
     for (;;) {
         const std::size_t got_left = first.read(left, chunk_size);
         const std::size_t got_right = second.read(right, chunk_size);
