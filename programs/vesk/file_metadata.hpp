@@ -17,7 +17,7 @@ struct FileMetadata {
     std::int64_t modified = 0;
     /// POSIX: the mode's permission bits (07777). Windows: 1 when read-only.
     std::uint32_t permissions = 0;
-    std::uint32_t link_count = 1;
+    std::uint32_t link_count = 1; // 0 when not known (a Windows folder listing)
     FileIdentity identity{};
 };
 
@@ -31,6 +31,10 @@ extern const bool symbolic_links_kept;
 
 /// The metadata of `path` itself, not following a symbolic link.
 bool read_metadata(const NativePath& path, FileMetadata& metadata, std::string& problem);
+
+/// The size, modification time and permissions of `path` alone, as cheaply
+/// as the system tells them (on Windows without opening the file).
+bool read_kept_metadata(const NativePath& path, FileMetadata& metadata, std::string& problem);
 
 /// Sets the modification time and permissions of `path` to those of
 /// `metadata`. For a symbolic link (`link`) only its own time is set.

@@ -32,6 +32,10 @@ bool read_metadata(const NativePath& path, FileMetadata& metadata, std::string& 
     return true;
 }
 
+bool read_kept_metadata(const NativePath& path, FileMetadata& metadata, std::string& problem) {
+    return read_metadata(path, metadata, problem);
+}
+
 bool restore_metadata(const NativePath& path, const FileMetadata& metadata, bool link, std::string& problem) {
     if (!link && ::chmod(path.c_str(), static_cast<mode_t>(metadata.permissions)) != 0) {
         problem = std::string("cannot set its permissions: ") + std::strerror(errno);

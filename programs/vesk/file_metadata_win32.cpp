@@ -73,6 +73,18 @@ bool read_metadata(const NativePath& path, FileMetadata& metadata, std::string& 
     return true;
 }
 
+bool read_kept_metadata(const NativePath& path, FileMetadata& metadata, std::string& problem) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) == 0) {
+        return failed(problem);
+    }
+    metadata.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    metadata.modified = static_cast<std::int64_t>(
+        (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime);
+    metadata.permissions = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 1 : 0;
+    return true;
+}
+
 bool restore_metadata(const NativePath& path, const FileMetadata& metadata, bool, std::string& problem) {
     {
         // The time first: a read-only file still takes new attributes.

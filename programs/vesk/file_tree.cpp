@@ -103,10 +103,11 @@ Tree scan_tree(const NativePath& root, std::string_view command, TreeDetail deta
                 tree.folders.push_back(join(relative, entry.name));
                 break;
             case EntryKind::file:
-                if (metadata || !entry.sized) {
+                if (metadata ? !entry.has_metadata : !entry.sized) {
                     incomplete.push_back(tree.files.size());
                 }
-                tree.files.push_back({join(folder, entry.name), join(relative, entry.name), entry.size});
+                tree.files.push_back({join(folder, entry.name), join(relative, entry.name), entry.size,
+                                      entry.metadata});
                 break;
             case EntryKind::link:
                 if (!metadata) {

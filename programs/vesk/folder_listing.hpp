@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "file_metadata.hpp"
 #include "text_paths.hpp"
 
 namespace vesk::cli {
@@ -24,6 +25,10 @@ struct ListedEntry {
     bool sized;         // for a file: whether `size` holds its length yet
     std::uint64_t size;
     std::string problem;
+    /// Windows: the listing gives all of a file's metadata but its link count
+    /// (left 0, "not known"), so no file needs opening.
+    bool has_metadata = false;
+    FileMetadata metadata{};
 };
 
 /// The entries of `folder`, without following symbolic links, in no order.

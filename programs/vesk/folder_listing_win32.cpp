@@ -1,9 +1,12 @@
-// Windows: FindFirstFileExW, whose listing carries each entry's attributes and
-// size. A reparse point (a symbolic link or a junction) is listed as a link
-// and never entered.
+// Windows: the folder read through GetFileInformationByHandleEx, whose entries
+// carry each one's attributes, times, size and file ID: all of what roundtrip
+// keeps, with no file opened. A reparse point (a symbolic link or a junction)
+// is listed as a link and never entered.
 #if defined(_WIN32)
 
 #include <windows.h>
+
+#include <memory>
 
 #include "folder_listing.hpp"
 
@@ -33,39 +36,59 @@ EntryKind kind_of(DWORD attributes) {
     return (attributes & FILE_ATTRIBUTE_DEVICE) != 0 ? EntryKind::other : EntryKind::file;
 }
 
-/// Ends a search however the listing ends.
-struct SearchCloser {
-    HANDLE search;
-    ~SearchCloser() { FindClose(search); }
+bool is_dot_or_dot_dot(const wchar_t* name, std::size_t length) {
+    return (length == 1 && name[0] == L'.') || (length == 2 && name[0] == L'.' && name[1] == L'.');
+}
+
+/// A handle that closes itself however the listing ends.
+struct HandleCloser {
+    HANDLE handle;
+    ~HandleCloser() { CloseHandle(handle); }
 };
 
-bool is_dot_or_dot_dot(const wchar_t* name) {
-    return name[0] == L'.' && (name[1] == 0 || (name[1] == L'.' && name[2] == 0));
-}
+std::int64_t ticks(LARGE_INTEGER time) { return static_cast<std::int64_t>(time.QuadPart); }
 
 } // namespace
 
 bool list_folder(const std::filesystem::path& folder, std::vector<ListedEntry>& entries, std::string& problem) {
-    const NativePath pattern = join(folder.native(), L"*");
-    WIN32_FIND_DATAW found{};
-    const HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
-                                           FIND_FIRST_EX_LARGE_FETCH);
-    if (search == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        if (error == ERROR_FILE_NOT_FOUND) { // an empty root folder lists not even "."
-            return true;
-        }
-        problem = windows_message(error);
+    const HANDLE handle = CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        problem = windows_message(GetLastError());
         return false;
     }
-    const SearchCloser closer{search};
-    for (bool more = true; more; more = FindNextFileW(search, &found) != 0) {
-        if (is_dot_or_dot_dot(found.cFileName)) {
-            continue;
+    const HandleCloser closer{handle};
+    BY_HANDLE_FILE_INFORMATION here{};
+    if (GetFileInformationByHandle(handle, &here) == 0) {
+        problem = windows_message(GetLastError());
+        return false;
+    }
+    constexpr DWORD buffer_size = 64 * 1024;
+    const auto buffer = std::make_unique<std::uint64_t[]>(buffer_size / sizeof(std::uint64_t)); // aligned
+    auto* const bytes = reinterpret_cast<unsigned char*>(buffer.get());
+    for (auto kind = FileIdBothDirectoryRestartInfo;
+         GetFileInformationByHandleEx(handle, kind, bytes, buffer_size) != 0; kind = FileIdBothDirectoryInfo) {
+        for (DWORD offset = 0;;) {
+            const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(bytes + offset);
+            const std::size_t length = info->FileNameLength / sizeof(wchar_t);
+            if (!is_dot_or_dot_dot(info->FileName, length)) {
+                ListedEntry listed{NativePath(info->FileName, length), kind_of(info->FileAttributes), true,
+                                   static_cast<std::uint64_t>(info->EndOfFile.QuadPart), {}};
+                listed.has_metadata = true;
+                listed.metadata.size = listed.size;
+                listed.metadata.modified = ticks(info->LastWriteTime);
+                listed.metadata.permissions = (info->FileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 1 : 0;
+                listed.metadata.link_count = 0;
+                listed.metadata.identity = {here.dwVolumeSerialNumber,
+                                            static_cast<std::uint64_t>(info->FileId.QuadPart)};
+                entries.push_back(std::move(listed));
+            }
+            if (info->NextEntryOffset == 0) {
+                break;
+            }
+            offset += info->NextEntryOffset;
         }
-        const EntryKind kind = kind_of(found.dwFileAttributes);
-        const std::uint64_t size = (static_cast<std::uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
-        entries.push_back({found.cFileName, kind, kind == EntryKind::file, size, {}});
     }
     const DWORD error = GetLastError();
     if (error != ERROR_NO_MORE_FILES) {

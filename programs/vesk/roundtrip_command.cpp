@@ -417,7 +417,7 @@ void Roundtrip::add_tree(const Tree& tree, const NativePath& root, bool root_is_
     }
     for (const auto& file : tree.files) {
         const NativePath target = join(root, file.relative);
-        if (file.metadata.link_count > 1) {
+        if (file.metadata.link_count != 1) { // several names, or a count the listing did not give
             const auto [seen, added] = named.try_emplace(file.metadata.identity, entries_.size());
             if (!added) {
                 hard_links_.push_back({file.path, target, seen->second, file.metadata});
@@ -723,7 +723,7 @@ void Roundtrip::restore() {
 bool Roundtrip::metadata_came_back(const NativePath& target, const FileMetadata& source, bool link) {
     FileMetadata copy;
     std::string problem;
-    if (!read_metadata(target, copy, problem)) {
+    if (!read_kept_metadata(target, copy, problem)) {
         fail(target, "cannot read its metadata: " + problem);
         return false;
     }
