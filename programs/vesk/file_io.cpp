@@ -13,9 +13,8 @@ namespace {
 
 // Below the size at which the C libraries map fresh pages for each block
 // (glibc's dynamic threshold, the Windows heap's 512 KiB), so a buffer per
-// file costs no system call. Buffers are the caller's, not thread_local ones:
-// MinGW's thread_local objects with destructors have shown a null buffer in a
-// helper thread under Wine.
+// call costs no system call, and no thread_local object with a destructor is
+// left to MinGW's runtime to tear down as each helper thread ends.
 constexpr std::size_t chunk_size = 256 << 10;
 
 std::FILE* open_for_reading(const NativePath& path) {
