@@ -883,6 +883,10 @@ int run_roundtrip(const Arguments& arguments) {
         report_usage_error(command, line.operands.empty() ? "no SRC and DEST given" : "no DEST given");
         return exit_usage;
     }
+    if (std::any_of(line.operands.begin(), line.operands.end(), [](const NativePath& name) { return name.empty(); })) {
+        report_usage_error(command, "an operand is empty");
+        return exit_usage;
+    }
     if (quiet) {
         silence_progress();
     }

@@ -69,6 +69,7 @@ COMMAND_LINES = [  # arguments, exit code, standard output, standard error (regu
     (["roundtrip"], 2, "", r"vesk: roundtrip: no SRC and DEST given \(try 'vesk roundtrip --help'\)\n"),
     (["roundtrip", "x"], 2, "", r"vesk: roundtrip: no DEST given .*"),
     (["roundtrip", "--fast", "a", "b"], 2, "", r"vesk: roundtrip: unknown option --fast .*"),
+    (["roundtrip", "src", ""], 2, "", r"vesk: roundtrip: an operand is empty \(try 'vesk roundtrip --help'\)\n"),
 ]
 
 
