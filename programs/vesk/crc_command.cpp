@@ -5,17 +5,43 @@
 #include "commands.hpp"
 #include "console.hpp"
 #include "file_io.hpp"
+#include "options.hpp"
+#include "quoting.hpp"
 #include "text_paths.hpp"
 
 namespace vesk::cli {
+namespace {
+
+constexpr const char* help_text =
+    "usage: vesk crc [--] FILE...\n"
+    "Prints the CRC-32 of each FILE (the CRC of zlib, gzip and PNG) as eight hex\n"
+    "digits, two spaces and the name. A name that holds a control character, a byte\n"
+    "that is not UTF-8 or a single quote is quoted as GNU ls quotes it for the shell\n"
+    "('a'$'\\n''b').\n"
+    "\n"
+    "  -h, --help  show this help\n"
+    "  --          ends the options: a FILE may then begin with '-'\n"
+    "\n"
+    "Exit status: 0 when every file was read, 1 when some file (or the output)\n"
+    "failed, 2 on a wrong command line.\n";
+
+} // namespace
 
 int run_crc(const Arguments& arguments) {
-    if (arguments.empty()) {
-        report_error("crc", "no file given (usage: vesk crc FILE...)");
+    const CommandLine line = read_command_line("crc", arguments, {});
+    if (line.outcome == CommandLine::Outcome::usage) {
+        return exit_usage;
+    }
+    if (line.outcome == CommandLine::Outcome::help) {
+        print_out(help_text);
+        return exit_ok;
+    }
+    if (line.operands.empty()) {
+        report_usage_error("crc", "no file given");
         return exit_usage;
     }
     int code = exit_ok;
-    for (const auto& path : arguments) {
+    for (const auto& path : line.operands) {
         std::string error;
         const auto crc = file_crc32(path, error);
         if (!crc) {
@@ -23,7 +49,9 @@ int run_crc(const Arguments& arguments) {
             code = exit_failed;
             continue;
         }
-        std::printf("%08x  %s\n", static_cast<unsigned>(*crc), display(path).c_str());
+        char digits[16];
+        std::snprintf(digits, sizeof digits, "%08x  ", static_cast<unsigned>(*crc));
+        print_out(digits + shell_quoted(path) + "\n");
     }
     return code;
 }

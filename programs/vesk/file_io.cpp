@@ -4,21 +4,18 @@
 #include <cstring>
 #include <memory>
 
+#include "quoting.hpp"
 #include "text_paths.hpp"
 #include "vesk_native.h"
 
 namespace vesk::cli {
 namespace {
 
-constexpr std::size_t chunk_size = 1 << 20;
-
-/// Two chunk buffers per thread, allocated once: fresh megabytes for every
-/// file would cost more than reading it.
-std::uint8_t* chunk(int which) {
-    thread_local const auto first = std::make_unique_for_overwrite<std::uint8_t[]>(chunk_size);
-    thread_local const auto second = std::make_unique_for_overwrite<std::uint8_t[]>(chunk_size);
-    return which == 0 ? first.get() : second.get();
-}
+// Below the size at which the C libraries map fresh pages for each block
+// (glibc's dynamic threshold, the Windows heap's 512 KiB), so a buffer per
+// call costs no system call, and no thread_local object with a destructor is
+// left to MinGW's runtime to tear down as each helper thread ends.
+constexpr std::size_t chunk_size = 256 << 10;
 
 std::FILE* open_for_reading(const NativePath& path) {
 #if defined(_WIN32)
@@ -58,10 +55,10 @@ std::optional<std::uint32_t> file_crc32(const NativePath& path, std::string& err
         error = file.error();
         return std::nullopt;
     }
-    std::uint8_t* const bytes = chunk(0);
+    const auto bytes = std::make_unique_for_overwrite<std::uint8_t[]>(chunk_size);
     std::uint32_t crc = 0;
-    while (const std::size_t got = file.read(bytes, chunk_size)) {
-        crc = fast_crc32(bytes, got, crc);
+    while (const std::size_t got = file.read(bytes.get(), chunk_size)) {
+        crc = fast_crc32(bytes.get(), got, crc);
     }
     if (file.failed()) {
         error = file.error();
@@ -75,18 +72,19 @@ Sameness compare_files(const NativePath& a, const NativePath& b, std::string& er
     InputFile second(b);
     for (const auto* file : {&first, &second}) {
         if (!file->is_open()) {
-            error = display(file == &first ? a : b) + ": " + file->error();
+            error = shell_quoted(file == &first ? a : b) + ": " + file->error();
             return Sameness::unreadable;
         }
     }
-    std::uint8_t* const left = chunk(0);
-    std::uint8_t* const right = chunk(1);
+    const auto buffers = std::make_unique_for_overwrite<std::uint8_t[]>(2 * chunk_size);
+    std::uint8_t* const left = buffers.get();
+    std::uint8_t* const right = buffers.get() + chunk_size;
     for (;;) {
         const std::size_t got_left = first.read(left, chunk_size);
         const std::size_t got_right = second.read(right, chunk_size);
         for (const auto* file : {&first, &second}) {
             if (file->failed()) {
-                error = display(file == &first ? a : b) + ": " + file->error();
+                error = shell_quoted(file == &first ? a : b) + ": " + file->error();
                 return Sameness::unreadable;
             }
         }

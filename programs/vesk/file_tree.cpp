@@ -11,20 +11,29 @@ namespace vesk::cli {
 namespace fs = std::filesystem;
 namespace {
 
-// Files whose size the listing did not give are sized here, a few hundred to
-// a thread: asking for one file's size costs a system call each.
-void size_files(Tree& tree, const std::vector<std::size_t>& unsized, std::string_view command) {
+/// Reads what the listing did not give of the files at `indices`, a few
+/// hundred to a thread: each costs a system call. Files that cannot be read
+/// are reported and dropped.
+void complete_files(Tree& tree, const std::vector<std::size_t>& indices, TreeDetail detail,
+                    std::string_view command) {
     constexpr std::size_t per_task = 256;
     std::vector<std::uint8_t> keep(tree.files.size(), 1);
     std::atomic<std::size_t> errors{0};
-    parallel_for((unsized.size() + per_task - 1) / per_task, worker_count(), [&](std::size_t task) {
-        const std::size_t end = std::min(unsized.size(), (task + 1) * per_task);
+    parallel_for((indices.size() + per_task - 1) / per_task, worker_count(), [&](std::size_t task) {
+        const std::size_t end = std::min(indices.size(), (task + 1) * per_task);
         for (std::size_t k = task * per_task; k < end; ++k) {
-            TreeFile& file = tree.files[unsized[k]];
+            TreeFile& file = tree.files[indices[k]];
             std::string problem;
-            if (!file_entry_size(file.path, file.size, problem)) {
+            bool read = false;
+            if (detail == TreeDetail::sizes) {
+                read = file_entry_size(file.path, file.size, problem);
+            } else if (read_metadata(file.path, file.metadata, problem)) {
+                file.size = file.metadata.size;
+                read = true;
+            }
+            if (!read) {
                 report_error(command, file.path, "cannot read its size: " + problem);
-                keep[unsized[k]] = 0;
+                keep[indices[k]] = 0;
                 ++errors;
             }
         }
@@ -43,21 +52,45 @@ void size_files(Tree& tree, const std::vector<std::size_t>& unsized, std::string
     tree.files.resize(kept);
 }
 
+/// Adds a symbolic link with its target and metadata; false (reported) when
+/// they cannot be read.
+bool add_link(Tree& tree, TreeLink link, std::string_view command) {
+    std::string problem;
+    if (!read_metadata(link.path, link.metadata, problem) ||
+        (symbolic_links_kept && !read_link(link.path, link.target, problem))) {
+        report_error(command, link.path, "cannot read the symbolic link: " + problem);
+        return false;
+    }
+    tree.links.push_back(std::move(link));
+    return true;
+}
+
 } // namespace
 
-Tree scan_tree(const NativePath& root, std::string_view command) {
+Tree scan_tree(const NativePath& root, std::string_view command, TreeDetail detail) {
+    const bool metadata = detail == TreeDetail::metadata;
     Tree tree;
     tree.root = root;
     tree.folders.emplace_back();
     std::vector<ListedEntry> entries;
-    std::vector<std::size_t> unsized;
+    std::vector<std::size_t> incomplete;
     // Breadth by folder, depth by name: each folder's entries are sorted, and a
     // folder's subfolders are visited in turn after its files.
     for (std::size_t next = 0; next < tree.folders.size(); ++next) {
         const NativePath relative = tree.folders[next];
         const NativePath folder = join(root, relative);
-        entries.clear();
         std::string problem;
+        if (metadata) {
+            FileMetadata read;
+            if (read_metadata(folder, read, problem)) {
+                tree.folder_metadata.emplace_back(read);
+            } else {
+                tree.folder_metadata.emplace_back();
+                report_error(command, folder, "cannot read the folder's metadata: " + problem);
+                ++tree.errors;
+            }
+        }
+        entries.clear();
         if (!list_folder(folder, entries, problem)) {
             report_error(command, folder, "cannot list the folder: " + problem);
             ++tree.errors;
@@ -70,10 +103,18 @@ Tree scan_tree(const NativePath& root, std::string_view command) {
                 tree.folders.push_back(join(relative, entry.name));
                 break;
             case EntryKind::file:
-                if (!entry.sized) {
-                    unsized.push_back(tree.files.size());
+                if (metadata ? !entry.has_metadata : !entry.sized) {
+                    incomplete.push_back(tree.files.size());
                 }
-                tree.files.push_back({join(folder, entry.name), join(relative, entry.name), entry.size});
+                tree.files.push_back({join(folder, entry.name), join(relative, entry.name), entry.size,
+                                      entry.metadata});
+                break;
+            case EntryKind::link:
+                if (!metadata) {
+                    ++tree.skipped;
+                } else if (!add_link(tree, {join(folder, entry.name), join(relative, entry.name), {}}, command)) {
+                    ++tree.errors;
+                }
                 break;
             case EntryKind::other:
                 ++tree.skipped;
@@ -85,7 +126,7 @@ Tree scan_tree(const NativePath& root, std::string_view command) {
             }
         }
     }
-    size_files(tree, unsized, command);
+    complete_files(tree, incomplete, detail, command);
     return tree;
 }
 

@@ -3,9 +3,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <vector>
 
+#include "file_metadata.hpp"
 #include "text_paths.hpp"
 
 namespace vesk::cli {
@@ -14,19 +16,36 @@ struct TreeFile {
     NativePath path;     // the root joined with `relative`
     NativePath relative; // to the root that was scanned
     std::uint64_t size;
+    FileMetadata metadata{}; // with TreeDetail::metadata only
+};
+
+/// A symbolic link, listed with TreeDetail::metadata (elsewhere counted as skipped).
+struct TreeLink {
+    NativePath path;
+    NativePath relative;
+    NativePath target;       // as the link holds it (POSIX only)
+    FileMetadata metadata{};
 };
 
 struct Tree {
     NativePath root;
     std::vector<NativePath> folders;            // relative; "" is the root itself, parents first
+    // With TreeDetail::metadata: one for each folder, empty where it could not be read.
+    std::vector<std::optional<FileMetadata>> folder_metadata;
     std::vector<TreeFile> files;                // in folder order, names sorted in each folder
+    std::vector<TreeLink> links;                // with TreeDetail::metadata, in the same order
     std::uint64_t total_bytes = 0;
-    std::size_t skipped = 0;                    // symbolic links and special files, not followed
+    std::size_t skipped = 0;                    // special files, and links unless listed; not followed
     std::size_t errors = 0;                     // entries that could not be listed (reported)
+};
+
+enum class TreeDetail {
+    sizes,    // each file's size, from the listing where it gives them
+    metadata, // each file's and folder's metadata, and the symbolic links
 };
 
 /// Lists `root` recursively without following symbolic links. Entries that
 /// cannot be listed are reported as errors of `command` and counted.
-Tree scan_tree(const NativePath& root, std::string_view command);
+Tree scan_tree(const NativePath& root, std::string_view command, TreeDetail detail = TreeDetail::sizes);
 
 } // namespace vesk::cli

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "file_metadata.hpp"
 #include "text_paths.hpp"
 
 namespace vesk::cli {
@@ -13,7 +14,8 @@ namespace vesk::cli {
 enum class EntryKind {
     folder,
     file,       // a regular file
-    other,      // a symbolic link or a special file: not followed, not read
+    link,       // a symbolic link (on Windows any reparse point, junctions too): not followed
+    other,      // a special file (a device, pipe or socket): not read
     unreadable, // its type or size could not be read; `problem` says why
 };
 
@@ -23,6 +25,10 @@ struct ListedEntry {
     bool sized;         // for a file: whether `size` holds its length yet
     std::uint64_t size;
     std::string problem;
+    /// Windows: the listing gives all of a file's metadata but its link count
+    /// (left 0, "not known"), so no file needs opening.
+    bool has_metadata = false;
+    FileMetadata metadata{};
 };
 
 /// The entries of `folder`, without following symbolic links, in no order.

@@ -16,7 +16,10 @@ namespace vesk::cli {
 namespace {
 
 EntryKind kind_of(mode_t mode) {
-    return S_ISDIR(mode) ? EntryKind::folder : S_ISREG(mode) ? EntryKind::file : EntryKind::other;
+    return S_ISDIR(mode)   ? EntryKind::folder
+           : S_ISREG(mode) ? EntryKind::file
+           : S_ISLNK(mode) ? EntryKind::link
+                           : EntryKind::other;
 }
 
 } // namespace
@@ -42,6 +45,8 @@ bool list_folder(const std::filesystem::path& folder, std::vector<ListedEntry>& 
             listed.kind = EntryKind::folder;
         } else if (entry->d_type == DT_REG) {
             listed.kind = EntryKind::file;
+        } else if (entry->d_type == DT_LNK) {
+            listed.kind = EntryKind::link;
         } else if (entry->d_type == DT_UNKNOWN) { // the file system does not say
             struct stat info {};
             if (::fstatat(descriptor, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {

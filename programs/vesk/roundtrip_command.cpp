@@ -10,7 +10,14 @@
 //  write    each batch back through batch_write_files, which undoes the filter
 //           and verifies every CRC-32; then each duplicate from its first
 //           copy's bytes, which that first call has decoded in place.
-//  compare  every file of DEST with its source, byte for byte.
+//  links    each further name of a file (a hard link) linked to the first,
+//           whose bytes were written once, and each symbolic link made anew
+//           with the target it holds, never followed.
+//  restore  each file's, link's and folder's modification time and
+//           permissions (the read-only attribute on Windows), folders last,
+//           deepest first, since making their entries changed their times.
+//  compare  every file of DEST with its source, byte for byte, and all of the
+//           above.
 //
 // With one SRC, DEST becomes a copy of it; with several, each SRC becomes a
 // folder of DEST named like it.
@@ -24,12 +31,18 @@
 #include <string_view>
 #include <system_error>
 #include <type_traits>
+#include <unordered_map>
 
 #include "batches.hpp"
 #include "commands.hpp"
 #include "console.hpp"
+#include "destination_guard.hpp"
+#include "file_identity.hpp"
 #include "file_io.hpp"
+#include "file_metadata.hpp"
 #include "file_tree.hpp"
+#include "options.hpp"
+#include "quoting.hpp"
 #include "text_paths.hpp"
 #include "vesk_native.h"
 
@@ -41,11 +54,33 @@ constexpr std::string_view command = "roundtrip";
 constexpr BatchLimits limits{64u << 20, 4096, 64u << 20};
 constexpr std::uint64_t largest_batch_file = 0xFFFFFFFFu;
 
+constexpr const char* help_text =
+    "usage: vesk roundtrip [-q] [--] SRC... DEST\n"
+    "Packs every file of each SRC folder in batches as an archive would (duplicates\n"
+    "left out, PE images through the branch filter), writes them all back into DEST,\n"
+    "which must be new or empty and must not lie inside a SRC, and compares DEST with\n"
+    "SRC: each file's bytes, permission bits (on Windows the read-only attribute) and\n"
+    "modification time, the same of each folder, hard links as links to one file,\n"
+    "and symbolic links, never followed, as links with the same target (on Windows\n"
+    "they are reported, not recreated). Devices, pipes and sockets are counted, not\n"
+    "packed. With one SRC, DEST becomes its copy; with several, each SRC becomes a\n"
+    "folder of DEST. The packed batches are held in memory. Prints a summary whose\n"
+    "last line says what came back and what was compared.\n"
+    "\n"
+    "  -q, --quiet  draw no progress line (drawn only when stderr is a terminal)\n"
+    "  -h, --help   show this help\n"
+    "  --           ends the options\n"
+    "\n"
+    "Exit status: 0 when every file, folder and link came back identical, 1 when\n"
+    "some did not (each is reported), 2 on a wrong command line: a missing operand,\n"
+    "a SRC that is not a folder, DEST not empty or inside a SRC.\n";
+
 struct Entry {
     NativePath source;
     NativePath target;
     std::uint64_t size;
     bool pe_image;
+    FileMetadata metadata;
     // What packing made of it.
     std::uint8_t status = FILE_NOT_READ;
     std::uint32_t crc = 0;
@@ -53,6 +88,30 @@ struct Entry {
     std::size_t batch = 0;    // for a stored file, the batch that holds its bytes
     std::uint64_t offset = 0; // and where in that batch's packed bytes
     bool written = false;
+};
+
+/// A further name of an Entry's file, recreated as a hard link to its copy.
+struct HardLink {
+    NativePath source;
+    NativePath target;
+    std::size_t first; // the entry whose file this names
+    FileMetadata metadata;
+    bool made = false;
+};
+
+/// A symbolic link, recreated with the target it holds.
+struct SymbolicLink {
+    NativePath source;
+    NativePath target;
+    NativePath holds;
+    FileMetadata metadata;
+    bool made = false;
+};
+
+struct Folder {
+    NativePath source;
+    NativePath target;
+    std::optional<FileMetadata> metadata; // empty for DEST holding several SRC
 };
 
 /// One packed batch: the archive's unit.
@@ -104,101 +163,154 @@ fs::path folder_name(const fs::path& folder) {
     return normal.has_filename() ? normal.filename() : normal.parent_path().filename();
 }
 
-bool lies_within(const fs::path& inner, const fs::path& outer) {
-    std::error_code error;
-    const fs::path a = fs::weakly_canonical(fs::absolute(inner), error);
-    const fs::path b = fs::weakly_canonical(fs::absolute(outer), error);
-    auto mismatch = std::mismatch(b.begin(), b.end(), a.begin(), a.end());
-    return mismatch.first == b.end();
+/// Whether two metadata agree in what roundtrip restores.
+bool same_metadata(const FileMetadata& a, const FileMetadata& b, bool link) {
+    return a.modified == b.modified && (link || a.permissions == b.permissions);
 }
 
 class Roundtrip {
 public:
-    bool prepare(const std::vector<fs::path>& sources, const fs::path& destination);
+    /// Checks the operands and lists SRC; the exit code to end with when the
+    /// run cannot go on.
+    std::optional<int> prepare(const std::vector<NativePath>& sources, const NativePath& destination);
     void pack();
     void make_folders();
     void write();
+    void make_links();
+    void restore();
     void compare();
     int summarise() const;
 
 private:
+    bool check_destination(const std::vector<NativePath>& sources, const NativePath& destination);
+    void add_tree(const Tree& tree, const NativePath& root, bool root_is_copy,
+                  std::unordered_map<FileIdentity, std::size_t, FileIdentityHash>& named);
     void pack_batch(const Step& step);
     void pack_large(std::size_t index);
     void take_batch_results(const std::vector<std::size_t>& members, const std::vector<std::uint8_t>& status,
                             const std::vector<std::uint32_t>& crcs, const std::vector<std::int32_t>& duplicate_of,
                             Batch&& batch);
     void write_files(Batch& batch, const std::vector<std::size_t>& members, bool copies);
+    bool metadata_came_back(const NativePath& target, const FileMetadata& source, bool link);
     void fail(const NativePath& path, std::string_view what) {
         report_error(command, path, what);
         ++failures_;
     }
 
     NativePath destination_;
-    std::vector<NativePath> folders_; // in DEST, parents first
+    std::vector<Folder> folders_; // in DEST, parents first
     std::vector<Entry> entries_;
+    std::vector<HardLink> hard_links_;
+    std::vector<SymbolicLink> symbolic_links_;
     std::vector<Batch> batches_;
     std::uint64_t total_bytes_ = 0;
     std::size_t skipped_ = 0;
     std::size_t failures_ = 0;
-    std::size_t identical_ = 0;
+    std::size_t identical_ = 0;       // entries and hard links
+    std::size_t links_identical_ = 0; // symbolic links
     std::size_t folders_found_ = 0;
+    std::size_t restored_ = 0;        // files, links and folders whose metadata was set
     DedupTable* table_ = nullptr;
     std::unique_ptr<Table> owned_table_;
-    double pack_seconds_ = 0, folder_seconds_ = 0, write_seconds_ = 0, compare_seconds_ = 0;
+    double pack_seconds_ = 0, folder_seconds_ = 0, write_seconds_ = 0, link_seconds_ = 0, restore_seconds_ = 0,
+           compare_seconds_ = 0;
     std::uint64_t written_bytes_ = 0, compared_bytes_ = 0;
 };
 
-bool Roundtrip::prepare(const std::vector<fs::path>& sources, const fs::path& destination) {
+bool Roundtrip::check_destination(const std::vector<NativePath>& sources, const NativePath& destination) {
     std::error_code error;
-    destination_ = destination;
     if (fs::exists(destination, error) &&
         (!fs::is_directory(destination, error) || !fs::is_empty(destination, error))) {
-        report_error(command, destination, "exists and is not an empty folder");
+        report_usage_error(command, shell_quoted(destination) + ": exists and is not an empty folder");
         return false;
     }
+    std::vector<FileIdentity> identities;
     std::set<fs::path> names;
     for (const auto& source : sources) {
-        if (!fs::is_directory(source, error)) {
-            report_error(command, source, "not a folder");
+        std::string problem;
+        const auto identity = identity_of(source, Links::follow, problem);
+        if (!identity || !fs::is_directory(source, error)) {
+            report_usage_error(command, shell_quoted(source) + ": not a folder" +
+                                            (identity ? std::string() : ": " + problem));
             return false;
         }
-        if (lies_within(destination, source)) {
-            report_error(command, destination, "lies inside the source " + display(source));
-            return false;
-        }
+        identities.push_back(*identity);
         if (sources.size() > 1 && !names.insert(folder_name(source)).second) {
-            report_error(command, source, "two sources are named " + display(folder_name(source)) +
-                                              "; DEST cannot hold both");
+            report_usage_error(command, shell_quoted(source) + ": two sources are named " +
+                                            shell_quoted(folder_name(source).native()) + "; DEST cannot hold both");
             return false;
         }
     }
-    folders_.push_back(destination);
+    std::string problem;
+    const auto holder = source_holding(destination, identities, problem);
+    if (holder) {
+        report_usage_error(command, shell_quoted(destination) + ": lies inside the source " +
+                                        shell_quoted(sources[*holder]));
+        return false;
+    }
+    if (!problem.empty()) {
+        report_error(command, destination, "cannot tell whether it lies inside a source: " + problem);
+        return false;
+    }
+    return true;
+}
+
+std::optional<int> Roundtrip::prepare(const std::vector<NativePath>& sources, const NativePath& destination) {
+    if (!check_destination(sources, destination)) {
+        return exit_usage;
+    }
+    destination_ = destination;
+    folders_.push_back({{}, destination, std::nullopt});
+    std::unordered_map<FileIdentity, std::size_t, FileIdentityHash> named; // files with further names
     for (const auto& source : sources) {
-        const NativePath root = sources.size() > 1 ? join(destination, folder_name(source)) : destination.native();
-        const Tree tree = scan_tree(source, command);
+        const bool several = sources.size() > 1;
+        const NativePath root = several ? join(destination, folder_name(source).native()) : destination;
+        const Tree tree = scan_tree(source, command, TreeDetail::metadata);
         failures_ += tree.errors;
         skipped_ += tree.skipped;
-        for (const auto& folder : tree.folders) {
-            if (!folder.empty() || root != destination) {
-                folders_.push_back(join(root, folder));
-            }
-        }
-        for (const auto& file : tree.files) {
-            entries_.push_back({file.path, join(root, file.relative), file.size, is_pe_name(file.relative)});
-        }
-        total_bytes_ += tree.total_bytes;
+        add_tree(tree, root, !several, named);
     }
     if (entries_.size() > static_cast<std::size_t>(INT32_MAX)) {
         report_error(command, "too many files for one run");
-        return false;
+        return exit_failed;
     }
+    // One table for every file that is offered to it, sized for them all.
     owned_table_ = std::make_unique<Table>(entries_.size());
     table_ = owned_table_->get();
     if (table_ == nullptr) {
         report_error(command, "out of memory for the duplicate index");
-        return false;
+        return exit_failed;
     }
-    return true;
+    return std::nullopt;
+}
+
+/// Takes in one SRC's tree, to be recreated at `root` (DEST itself when
+/// `root_is_copy`). A file already seen under another name becomes a hard link.
+void Roundtrip::add_tree(const Tree& tree, const NativePath& root, bool root_is_copy,
+                         std::unordered_map<FileIdentity, std::size_t, FileIdentityHash>& named) {
+    for (std::size_t k = 0; k < tree.folders.size(); ++k) {
+        const NativePath& folder = tree.folders[k];
+        if (folder.empty() && root_is_copy) {
+            folders_.front() = {tree.root, root, tree.folder_metadata[k]};
+        } else {
+            folders_.push_back({join(tree.root, folder), join(root, folder), tree.folder_metadata[k]});
+        }
+    }
+    for (const auto& file : tree.files) {
+        const NativePath target = join(root, file.relative);
+        if (file.metadata.link_count != 1) { // several names, or a count the listing did not give
+            const auto [seen, added] = named.try_emplace(file.metadata.identity, entries_.size());
+            if (!added) {
+                hard_links_.push_back({file.path, target, seen->second, file.metadata});
+                continue;
+            }
+        }
+        entries_.push_back({file.path, target, file.size, is_pe_name(file.relative), file.metadata});
+        total_bytes_ += file.size;
+    }
+    for (const auto& link : tree.links) {
+        symbolic_links_.push_back({link.path, join(root, link.relative), link.target, link.metadata});
+    }
 }
 
 void Roundtrip::pack() {
@@ -228,7 +340,7 @@ void Roundtrip::pack() {
         if (first.status == FILE_STORED || first.status == FILE_STORED_FILTERED) {
             batches_[first.batch].copies.push_back(i);
         } else {
-            fail(entry.source, "not written: its first copy " + display(first.source) + " could not be packed");
+            fail(entry.source, "not written: its first copy " + shell_quoted(first.source) + " could not be packed");
         }
     }
 }
@@ -330,8 +442,8 @@ void Roundtrip::take_batch_results(const std::vector<std::size_t>& members, cons
 void Roundtrip::make_folders() {
     PathBatch paths;
     for (const auto& folder : folders_) {
-        if (!paths.add(folder)) {
-            fail(folder, "the name is not valid UTF-8; the library cannot create it");
+        if (!paths.add(folder.target)) {
+            fail(folder.target, "the name is not valid UTF-8; the library cannot create it");
         }
     }
     const Stopwatch clock;
@@ -433,20 +545,97 @@ void Roundtrip::write_files(Batch& batch, const std::vector<std::size_t>& member
     }
 }
 
+void Roundtrip::make_links() {
+    const Stopwatch clock;
+    for (auto& link : hard_links_) {
+        const Entry& first = entries_[link.first];
+        std::string problem;
+        if (!first.written) {
+            fail(link.target, "not linked: the file it names, " + shell_quoted(first.target) + ", was not written");
+        } else if (!make_hard_link(first.target, link.target, problem)) {
+            fail(link.target, "cannot be made a hard link of " + shell_quoted(first.target) + ": " + problem);
+        } else {
+            link.made = true;
+        }
+    }
+    for (auto& link : symbolic_links_) {
+        std::string problem;
+        if (!make_symbolic_link(link.holds, link.target, problem)) {
+            fail(link.source, "a symbolic link, not recreated: " + problem);
+        } else {
+            link.made = true;
+        }
+    }
+    link_seconds_ = clock.seconds();
+}
+
+// After every file and link is in place: the times of folders change with
+// each entry made in them, so those come last, deepest first.
+void Roundtrip::restore() {
+    const Stopwatch clock;
+    const auto set = [this](const NativePath& path, const FileMetadata& metadata, bool link) {
+        std::string problem;
+        if (restore_metadata(path, metadata, link, problem)) {
+            ++restored_;
+        } else {
+            fail(path, problem);
+        }
+    };
+    for (const auto& entry : entries_) {
+        if (entry.written) {
+            set(entry.target, entry.metadata, false);
+        }
+    }
+    for (const auto& link : symbolic_links_) {
+        if (link.made) {
+            set(link.target, link.metadata, true);
+        }
+    }
+    for (auto folder = folders_.rbegin(); folder != folders_.rend(); ++folder) {
+        std::error_code missing; // a folder not made is reported by compare
+        if (folder->metadata && fs::is_directory(folder->target, missing)) {
+            set(folder->target, *folder->metadata, false);
+        }
+    }
+    restore_seconds_ = clock.seconds();
+}
+
+/// Whether `target`'s restored metadata is the source's; reports any difference.
+bool Roundtrip::metadata_came_back(const NativePath& target, const FileMetadata& source, bool link) {
+    FileMetadata copy;
+    std::string problem;
+    if (!read_kept_metadata(target, copy, problem)) {
+        fail(target, "cannot read its metadata: " + problem);
+        return false;
+    }
+    if (!same_metadata(source, copy, link)) {
+        fail(target, copy.modified != source.modified ? "its modification time differs from the source's"
+                                                      : std::string("its ") + permissions_name +
+                                                            " differ from the source's");
+        return false;
+    }
+    return true;
+}
+
 void Roundtrip::compare() {
     Progress progress("compare", entries_.size(), written_bytes_);
     const Stopwatch clock;
-    for (const auto& entry : entries_) {
+    std::vector<std::uint8_t> entry_identical(entries_.size(), 0);
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        const Entry& entry = entries_[i];
         if (!entry.written) {
             continue;
         }
         std::string error;
         switch (compare_files(entry.source, entry.target, error)) {
         case Sameness::same:
-            ++identical_;
+            if (metadata_came_back(entry.target, entry.metadata, false)) {
+                entry_identical[i] = 1;
+                ++identical_;
+            }
             break;
         case Sameness::different:
-            fail(entry.target, "differs from " + display(entry.source));
+            fail(entry.target, "differs from " + shell_quoted(entry.source));
             break;
         case Sameness::unreadable:
             report_error(command, "cannot compare: " + error);
@@ -456,12 +645,41 @@ void Roundtrip::compare() {
         compared_bytes_ += entry.size;
         progress.advance(1, entry.size);
     }
+    for (const auto& link : hard_links_) {
+        if (!link.made || entry_identical[link.first] == 0) {
+            continue;
+        }
+        FileMetadata copy, first;
+        std::string problem;
+        if (!read_metadata(link.target, copy, problem) ||
+            !read_metadata(entries_[link.first].target, first, problem)) {
+            fail(link.target, "cannot read its metadata: " + problem);
+        } else if (copy.identity != first.identity) {
+            fail(link.target, "is not a hard link of " + shell_quoted(entries_[link.first].target));
+        } else {
+            ++identical_;
+        }
+    }
+    for (const auto& link : symbolic_links_) {
+        NativePath holds;
+        std::string problem;
+        if (!link.made) {
+            continue;
+        }
+        if (!read_link(link.target, holds, problem)) {
+            fail(link.target, "cannot read the symbolic link: " + problem);
+        } else if (holds != link.holds) {
+            fail(link.target, "the symbolic link holds " + shell_quoted(holds) + ", not " + shell_quoted(link.holds));
+        } else if (metadata_came_back(link.target, link.metadata, true)) {
+            ++links_identical_;
+        }
+    }
     for (const auto& folder : folders_) {
         std::error_code error;
-        if (fs::is_directory(folder, error)) {
+        if (!fs::is_directory(folder.target, error)) {
+            fail(folder.target, "the folder was not created");
+        } else if (!folder.metadata || metadata_came_back(folder.target, *folder.metadata, false)) {
             ++folders_found_;
-        } else {
-            fail(folder, "the folder was not created");
         }
     }
     compare_seconds_ = clock.seconds();
@@ -480,47 +698,89 @@ int Roundtrip::summarise() const {
     for (const auto& batch : batches_) {
         packed += batch.packed;
     }
+    const std::size_t files = entries_.size() + hard_links_.size();
     const auto rate = [](std::uint64_t bytes, double seconds) { return megabytes_per_second(bytes, seconds); };
-    std::printf("vesk roundtrip into %s\n", display(destination_).c_str());
-    std::printf("  files       %zu (%s), %zu empty, in %zu folders\n", entries_.size(),
-                megabytes(total_bytes_).c_str(), empty, folders_.size());
-    std::printf("  duplicates  %zu files (%s) left out of the packed batches\n", duplicates,
-                megabytes(duplicate_bytes).c_str());
-    std::printf("  filtered    %zu PE images through the branch filter\n", filtered);
-    std::printf("  packed      %s in %zu batches\n", megabytes(packed).c_str(), batches_.size());
-    std::printf("  pack        %8.1f MB/s  %7.3f s\n", rate(total_bytes_, pack_seconds_), pack_seconds_);
-    std::printf("  folders     %8zu made   %7.3f s\n", folders_.size(), folder_seconds_);
-    std::printf("  write       %8.1f MB/s  %7.3f s\n", rate(written_bytes_, write_seconds_), write_seconds_);
-    std::printf("  compare     %8.1f MB/s  %7.3f s\n", rate(compared_bytes_, compare_seconds_), compare_seconds_);
-    if (skipped_ > 0) {
-        std::printf("  not packed  %zu symbolic links or special files (not followed)\n", skipped_);
+    char line[256];
+    const auto put = [&](int length) { print_out(std::string_view(line, static_cast<std::size_t>(std::max(0, length)))); };
+    print_out("vesk roundtrip into " + shell_quoted(destination_) + "\n");
+    put(std::snprintf(line, sizeof line, "  files       %zu (%s), %zu empty, in %zu folders\n", files,
+                      megabytes(total_bytes_).c_str(), empty, folders_.size()));
+    put(std::snprintf(line, sizeof line, "  duplicates  %zu files (%s) left out of the packed batches\n", duplicates,
+                      megabytes(duplicate_bytes).c_str()));
+    put(std::snprintf(line, sizeof line, "  filtered    %zu PE images through the branch filter\n", filtered));
+    put(std::snprintf(line, sizeof line, "  packed      %s in %zu batches\n", megabytes(packed).c_str(),
+                      batches_.size()));
+    put(std::snprintf(line, sizeof line, "  pack        %8.1f MB/s  %7.3f s\n", rate(total_bytes_, pack_seconds_),
+                      pack_seconds_));
+    put(std::snprintf(line, sizeof line, "  folders     %8zu made   %7.3f s\n", folders_.size(), folder_seconds_));
+    put(std::snprintf(line, sizeof line, "  write       %8.1f MB/s  %7.3f s\n", rate(written_bytes_, write_seconds_),
+                      write_seconds_));
+    std::size_t links_made = 0;
+    for (const auto& link : hard_links_) {
+        links_made += link.made;
     }
-    const bool complete = failures_ == 0 && identical_ == entries_.size() && folders_found_ == folders_.size();
+    for (const auto& link : symbolic_links_) {
+        links_made += link.made;
+    }
+    put(std::snprintf(line, sizeof line, "  links       %8zu made   %7.3f s  (of %zu hard, %zu symbolic)\n", links_made,
+                      link_seconds_, hard_links_.size(), symbolic_links_.size()));
+    put(std::snprintf(line, sizeof line, "  restore     %8zu set    %7.3f s  (modification times, %s)\n", restored_,
+                      restore_seconds_, permissions_name));
+    put(std::snprintf(line, sizeof line, "  compare     %8.1f MB/s  %7.3f s\n",
+                      rate(compared_bytes_, compare_seconds_), compare_seconds_));
+    if (skipped_ > 0) {
+        put(std::snprintf(line, sizeof line, "  not packed  %zu special files (devices, pipes, sockets)\n", skipped_));
+    }
+    const bool complete = failures_ == 0 && identical_ == files && links_identical_ == symbolic_links_.size() &&
+                          folders_found_ == folders_.size();
     if (complete) {
-        std::printf("  result      all %zu files and %zu folders came back identical\n", entries_.size(),
-                    folders_.size());
+        put(std::snprintf(line, sizeof line,
+                          "  result      all %zu files, %zu folders and %zu symbolic links came back identical "
+                          "(compared: contents, %s, modification times, hard links%s)\n",
+                          files, folders_.size(), symbolic_links_.size(), permissions_name,
+                          symbolic_links_kept ? ", link targets" : ""));
         return exit_ok;
     }
-    std::printf("  result      %zu of %zu files came back identical; %zu problems reported above\n", identical_,
-                entries_.size(), failures_);
+    put(std::snprintf(line, sizeof line,
+                      "  result      %zu of %zu files came back identical; %zu problems reported above\n",
+                      identical_, files, failures_));
     return exit_failed;
 }
 
 } // namespace
 
 int run_roundtrip(const Arguments& arguments) {
-    if (arguments.size() < 2) {
-        report_error(command, "usage: vesk roundtrip SRC... DEST");
+    bool quiet = false;
+    const FlagOption options[] = {{"quiet", 'q', &quiet}};
+    const CommandLine line = read_command_line(command, arguments, options);
+    if (line.outcome == CommandLine::Outcome::usage) {
         return exit_usage;
     }
-    const std::vector<fs::path> sources(arguments.begin(), arguments.end() - 1);
+    if (line.outcome == CommandLine::Outcome::help) {
+        print_out(help_text);
+        return exit_ok;
+    }
+    if (line.operands.size() < 2) {
+        report_usage_error(command, line.operands.empty() ? "no SRC and DEST given" : "no DEST given");
+        return exit_usage;
+    }
+    if (std::any_of(line.operands.begin(), line.operands.end(), [](const NativePath& name) { return name.empty(); })) {
+        report_usage_error(command, "an operand is empty");
+        return exit_usage;
+    }
+    if (quiet) {
+        silence_progress();
+    }
+    const std::vector<NativePath> sources(line.operands.begin(), line.operands.end() - 1);
     Roundtrip run;
-    if (!run.prepare(sources, arguments.back())) {
-        return exit_failed;
+    if (const auto code = run.prepare(sources, line.operands.back())) {
+        return *code;
     }
     run.pack();
     run.make_folders();
     run.write();
+    run.make_links();
+    run.restore();
     run.compare();
     return run.summarise();
 }

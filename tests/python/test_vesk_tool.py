@@ -1,4 +1,5 @@
-"""The `vesk` program: crc against zlib, roundtrip recreating a generated tree exactly."""
+"""The `vesk` program: its command lines, crc against zlib, roundtrip recreating a
+generated tree exactly (bytes, modes, times and links, judged by os.lstat)."""
 
 from __future__ import annotations
 
@@ -6,19 +7,25 @@ import os
 import pty
 import random
 import re
+import stat
 import subprocess
 import threading
 import zlib
 from pathlib import Path
-from typing import Dict, Set, Tuple
+from typing import Dict, List, Set, Tuple
 
-from conftest import PE_FOLDERS
+import pytest
+
+from conftest import PE_FOLDERS, ROOT
+
+VERSION = re.search(r'#define VESK_NATIVE_VERSION_STRING "(.+)"',
+                    (ROOT / "native" / "include" / "vesk_native.h").read_text()).group(1)
 
 BATCH_BYTES = 64 << 20  # vesk streams files larger than this one by one
 
 
 def run(program: Path, *arguments: object, **options) -> subprocess.CompletedProcess:
-    return subprocess.run([str(program), *map(os.fsencode, map(str, arguments))], capture_output=True,
+    return subprocess.run([str(program), *map(os.fsencode, arguments)], capture_output=True,
                           timeout=300, **options)
 
 
@@ -40,6 +47,84 @@ def test_crc_agrees_with_zlib(vesk_program, tmp_path):
     assert missing.returncode == 1
     assert missing.stdout.decode() == f"{zlib.crc32(files[1].read_bytes()):08x}  {files[1]}\n"
     assert missing.stderr.decode() == f"vesk: crc: {tmp_path / 'missing'}: cannot open: No such file or directory\n"
+
+
+# ---- command lines ---------------------------------------------------------
+
+COMMAND_LINES = [  # arguments, exit code, standard output, standard error (regular expressions)
+    ([], 2, "", r"usage: vesk COMMAND .*"),
+    (["--help"], 0, r"usage: vesk COMMAND .*GNU ls quotes it.*Exit status: 0 .*", ""),
+    (["-h"], 0, r"usage: vesk COMMAND .*", ""),
+    (["help"], 0, r"usage: vesk COMMAND .*", ""),
+    (["--version"], 0, rf"vesk {re.escape(VERSION)}\n", ""),
+    (["bogus"], 2, "", r"vesk: unknown command bogus \(try 'vesk --help'\)\n"),
+    (["--bogus"], 2, "", r"vesk: unknown option --bogus \(try 'vesk --help'\)\n"),
+    (["crc"], 2, "", r"vesk: crc: no file given \(try 'vesk crc --help'\)\n"),
+    (["crc", "--"], 2, "", r"vesk: crc: no file given .*"),
+    (["crc", "--help"], 0, r"usage: vesk crc \[--\] FILE\.\.\.\n.*", ""),
+    (["crc", "some file", "-h"], 0, r"usage: vesk crc .*", ""),
+    (["crc", "-x", "f"], 2, "", r"vesk: crc: unknown option -x \(try 'vesk crc --help'\)\n"),
+    (["roundtrip", "--help", "x"], 0, r"usage: vesk roundtrip \[-q\] \[--\] SRC\.\.\. DEST\n.*", ""),
+    (["roundtrip", "-qh"], 0, r"usage: vesk roundtrip .*", ""),
+    (["roundtrip"], 2, "", r"vesk: roundtrip: no SRC and DEST given \(try 'vesk roundtrip --help'\)\n"),
+    (["roundtrip", "x"], 2, "", r"vesk: roundtrip: no DEST given .*"),
+    (["roundtrip", "--fast", "a", "b"], 2, "", r"vesk: roundtrip: unknown option --fast .*"),
+    (["roundtrip", "src", ""], 2, "", r"vesk: roundtrip: an operand is empty \(try 'vesk roundtrip --help'\)\n"),
+]
+
+
+@pytest.mark.parametrize("arguments, code, out, err", COMMAND_LINES,
+                         ids=[" ".join(line[0]) or "(nothing)" for line in COMMAND_LINES])
+def test_command_lines(vesk_program, tmp_path, arguments, code, out, err):
+    done = run(vesk_program, *arguments, cwd=tmp_path)
+    assert done.returncode == code, done.stderr
+    assert re.fullmatch(out, done.stdout.decode(), re.DOTALL), done.stdout
+    assert re.fullmatch(err, done.stderr.decode(), re.DOTALL), done.stderr
+
+
+def test_double_dash_makes_the_rest_operands(vesk_program, tmp_path):
+    for name in ("--help", "-h", "--"):
+        put(tmp_path / name, name.encode())
+    done = run(vesk_program, "crc", "--", "--help", "-h", "--", cwd=tmp_path)
+    assert (done.returncode, done.stderr) == (0, b"")
+    assert done.stdout.decode().splitlines() == [f"{zlib.crc32(n.encode()):08x}  {n}" for n in ("--help", "-h", "--")]
+
+
+ODD_NAMES = [b"b\nimportant", b"esc\x1b[31mred", b"it's", b"tab\there", b"\xff\xfe not utf-8", b"del\x7f",
+             b"\r", b"plain name"]
+
+
+def test_crc_prints_each_name_so_that_the_shell_reads_it_back(vesk_program, tmp_path):
+    # A name with a line feed must not read as two lines, the second naming
+    # another file, nor may escape sequences reach the terminal. Names that
+    # need no quoting are printed as they are, as cksum prints them.
+    put(tmp_path / "important", b"a real file of that name")
+    for name in ODD_NAMES:
+        with open(os.fsencode(tmp_path) + b"/" + name, "wb") as f:
+            f.write(name)
+    done = run(vesk_program, "crc", *ODD_NAMES, cwd=tmp_path)
+    assert (done.returncode, done.stderr) == (0, b"")
+    lines = done.stdout.split(b"\n")[:-1]
+    assert len(lines) == len(ODD_NAMES)
+    for name, line in zip(ODD_NAMES, lines):
+        digits, printed = line.split(b"  ", 1)
+        assert digits == b"%08x" % zlib.crc32(name)
+        assert not re.search(rb"[\x00-\x1f\x7f]", printed), printed
+        if printed != name:  # quoted: the shell reads the name back
+            printed = subprocess.run(["bash", "-c", b"printf %s " + printed], capture_output=True).stdout
+        assert printed == name
+
+
+@pytest.mark.parametrize("command", [["crc", "FILE"], ["--help"], ["--version"], ["crc", "--help"],
+                                     ["roundtrip", "SRC", "DEST"]])
+def test_lost_output_is_a_write_error(vesk_program, tmp_path, command):
+    put(tmp_path / "FILE", b"x")
+    put(tmp_path / "SRC" / "f", b"x")
+    with open("/dev/full", "wb") as full:
+        done = subprocess.run([str(vesk_program), *command], stdout=full, stderr=subprocess.PIPE, cwd=tmp_path,
+                              timeout=60)
+    assert done.returncode == 1
+    assert done.stderr.decode().endswith("vesk: write error: No space left on device\n"), done.stderr
 
 
 # ---- roundtrip -------------------------------------------------------------
@@ -97,10 +182,150 @@ def test_roundtrip_recreates_a_generated_tree_exactly(vesk_program, tmp_path, pe
     assert summary_field(output, "files").startswith(f"{len(files)} (")
     assert summary_field(output, "duplicates").startswith("4 files")  # two of shared, the exe, the large one
     assert summary_field(output, "filtered") == "1 PE images through the branch filter"
-    assert summary_field(output, "result") == (f"all {len(files)} files and {len(folders) + 1} folders "
-                                               f"came back identical")
+    assert summary_field(output, "result") == (
+        f"all {len(files)} files, {len(folders) + 1} folders and 0 symbolic links came back identical "
+        f"(compared: contents, permission bits, modification times, hard links, link targets)")
     for phase in ("pack", "write", "compare"):
         assert re.fullmatch(r"\d+\.\d MB/s +\d+\.\d{3} s", summary_field(output, phase)), phase
+
+
+def lstat_snapshot(root: Path) -> Tuple[Dict[str, dict], List[List[str]]]:
+    """Every entry below root (and root itself) as os.lstat sees it, and the
+    names that share a file."""
+    entries, names_of_file = {}, {}
+    for folder, subfolders, names in os.walk(root):
+        for path in [Path(folder) / name for name in subfolders + names] + ([root] if Path(folder) == root else []):
+            info = os.lstat(path)
+            record = {"type": stat.S_IFMT(info.st_mode), "mtime": info.st_mtime_ns}
+            if stat.S_ISLNK(info.st_mode):
+                record["target"] = os.readlink(path)
+            else:
+                record["mode"] = stat.S_IMODE(info.st_mode)
+            if stat.S_ISREG(info.st_mode):
+                record["bytes"] = path.read_bytes()
+                names_of_file.setdefault((info.st_dev, info.st_ino), []).append(str(path.relative_to(root)))
+            entries[str(path.relative_to(root))] = record
+    return entries, sorted(sorted(names) for names in names_of_file.values())
+
+
+def metadata_tree(root: Path, outside: Path) -> None:
+    """Modes, times to the nanosecond, hard links at every position of their
+    group (and one whose other name lies outside), symbolic links of every kind,
+    a folder that cannot be written, and a named pipe."""
+    rng = random.Random(3)
+    for name, mode in [("plain", 0o644), ("script", 0o755), ("secret", 0o600), ("read only", 0o444),
+                       ("setuid", 0o4755), ("a/b/deep", 0o640), ("empty", 0o600)]:
+        put(root / name, rng.randbytes(100) if name != "empty" else b"").chmod(mode)
+    put(root / "a" / "same as plain", (root / "plain").read_bytes())
+    put(root / "group" / "m", rng.randbytes(5000))
+    for name in ["first", "group/a", "group/z", "a/b/c/last"]:  # every position in the listing's order
+        (root / name).parent.mkdir(parents=True, exist_ok=True)
+        os.link(root / "group" / "m", root / name)
+    os.link(root / "a" / "same as plain", root / "linked copy of plain")  # a duplicate's second name
+    os.link(root / "empty", root / "a" / "empty too")
+    put(outside, b"one name here, one outside")
+    os.link(outside, root / "named outside too")
+    for name, target in [("to file", "plain"), ("to folder", "a"), ("dangling", "no such file"),
+                         ("absolute", "/etc/hostname"), ("to link", "to file"), ("a/up", "../plain"),
+                         ("self", "self"), ("odd target", "new\nline")]:
+        os.symlink(target, root / name)
+    (root / "locked" / "sub").mkdir(parents=True)
+    put(root / "locked" / "inside", b"written before the folder is locked")
+    (root / "sticky").mkdir(mode=0o1777)
+    (root / "sticky").chmod(0o1777)
+    os.mkfifo(root / "pipe")
+    stamps = iter(range(1_000_000_007, 10**18, 86_400_123_456_789))
+    for folder, subfolders, names in os.walk(root, topdown=False):
+        for name in names + subfolders:
+            os.utime(Path(folder) / name, ns=(0, next(stamps)), follow_symlinks=False)
+    (root / "locked").chmod(0o555)
+    os.utime(root, ns=(0, 1_234_567_890_123_456_789))
+
+
+def test_roundtrip_keeps_modes_times_and_links(vesk_program, tmp_path):
+    source, target = tmp_path / "source", tmp_path / "target"
+    metadata_tree(source, tmp_path / "outside")
+    done = run(vesk_program, "roundtrip", source, target)
+    output = done.stdout.decode()
+    assert (done.returncode, done.stderr) == (0, b""), output
+    entries, groups = lstat_snapshot(source)
+    del entries["pipe"]  # not recreated, and said so
+    assert lstat_snapshot(target) == (entries, groups)
+    assert ["a/b/c/last", "first", "group/a", "group/m", "group/z"] in groups
+    links = sum(stat.S_ISLNK(e["type"]) for e in entries.values())
+    files = sum(stat.S_ISREG(e["type"]) for e in entries.values())
+    folders = sum(stat.S_ISDIR(e["type"]) for e in entries.values())
+    assert re.fullmatch(r"14 made +\d+\.\d{3} s  \(of 6 hard, 8 symbolic\)", summary_field(output, "links"))
+    assert summary_field(output, "not packed") == "1 special files (devices, pipes, sockets)"
+    assert output.endswith(f"  result      all {files} files, {folders} folders and {links} symbolic links came back "
+                           f"identical (compared: contents, permission bits, modification times, hard links, "
+                           f"link targets)\n")
+
+
+@pytest.fixture
+def operand_tree(tmp_path: Path) -> Path:
+    put(tmp_path / "src" / "sub" / "f", b"f")
+    put(tmp_path / "full" / "keep me", b"precious")
+    put(tmp_path / "file", b"a file")
+    put(tmp_path / "one" / "x" / "1", b"1")
+    put(tmp_path / "two" / "x" / "2", b"2")
+    os.symlink("src/sub", tmp_path / "link to sub")
+    os.symlink("src", tmp_path / "link to src")
+    return tmp_path
+
+
+OPERAND_MISTAKES = [  # operands (relative to the tree), what the message says
+    (["missing", "dest"], "missing: not a folder: No such file or directory"),
+    (["file", "dest"], "file: not a folder"),
+    (["src", "full"], "full: exists and is not an empty folder"),
+    (["src", "file"], "file: exists and is not an empty folder"),
+    (["src", "src"], "src: exists and is not an empty folder"),
+    (["one/x", "two/x", "dest"], "two/x: two sources are named x; DEST cannot hold both"),
+    (["src", "src/out"], "src/out: lies inside the source src"),
+    (["src", "src/sub/out"], "src/sub/out: lies inside the source src"),
+    (["src", "src/./out"], "src/./out: lies inside the source src"),
+    (["src", "src/sub/../out"], "src/sub/../out: lies inside the source src"),
+    (["src", "src/new/../out"], "src/new/../out: lies inside the source src"),
+    (["src", "src/sub/../../src/out/"], "src/sub/../../src/out/: lies inside the source src"),
+    (["src", "link to sub/out"], "link to sub/out: lies inside the source src"),
+    (["src", "link to sub/../out"], "link to sub/../out: lies inside the source src"),  # .. of the link's target
+    (["link to src", "src/out"], "src/out: lies inside the source link to src"),
+    (["one", "src/sub", "src/sub/new/deeper/dest"], "src/sub/new/deeper/dest: lies inside the source src/sub"),
+]
+
+
+@pytest.mark.parametrize("operands, message", OPERAND_MISTAKES, ids=[" ".join(m[0]) for m in OPERAND_MISTAKES])
+def test_roundtrip_refuses_operand_mistakes(vesk_program, operand_tree, operands, message):
+    before = lstat_snapshot(operand_tree)
+    done = run(vesk_program, "roundtrip", *operands, cwd=operand_tree)
+    assert (done.returncode, done.stdout) == (2, b"")
+    assert done.stderr.decode() == f"vesk: roundtrip: {message} (try 'vesk roundtrip --help')\n"
+    assert lstat_snapshot(operand_tree) == before
+
+
+@pytest.mark.parametrize("destination", ["src-copy", "link to sub/../../elsewhere", "one/../dest", "-dash"])
+def test_roundtrip_takes_a_destination_outside_its_source(vesk_program, operand_tree, destination):
+    done = run(vesk_program, "roundtrip", "--", "src", destination, cwd=operand_tree)
+    assert done.returncode == 0, done.stderr
+    assert (operand_tree / destination / "sub" / "f").read_bytes() == b"f"
+    assert not (operand_tree / "src" / "sub" / "elsewhere").exists()
+
+
+def test_roundtrip_finds_duplicates_past_the_default_table_size(vesk_program, tmp_path):
+    # A table of the library's default 65536 slots fills up before this many
+    # distinct files, and a full table finds no more duplicates.
+    distinct = 70_000
+    source = tmp_path / "source"
+    for folder in range(distinct // 1000):
+        (source / f"{folder:02}").mkdir(parents=True)
+        for i in range(1000):
+            (source / f"{folder:02}" / f"{i:03}").write_bytes(b"%d" % (folder * 1000 + i))
+    for i in range(distinct - 100, distinct):  # copies of the files offered last
+        put(source / "zz copies" / f"{i}", b"%d" % i)
+    done = run(vesk_program, "roundtrip", "-q", source, tmp_path / "target")
+    output = done.stdout.decode()
+    assert done.returncode == 0, output + done.stderr.decode()
+    assert summary_field(output, "duplicates").startswith("100 files")
 
 
 def test_roundtrip_with_several_sources_gives_each_its_folder(vesk_program, tmp_path):
@@ -146,20 +371,8 @@ def test_roundtrip_writes_the_rest_of_a_batch_when_some_files_cannot_be_created(
     assert "20 of 21 files came back identical" in done.stdout.decode()
 
 
-def test_roundtrip_refuses_a_destination_that_holds_files(vesk_program, tmp_path):
-    put(tmp_path / "source" / "f", b"f")
-    put(tmp_path / "target" / "keep me", b"precious")
-    done = run(vesk_program, "roundtrip", tmp_path / "source", tmp_path / "target")
-    assert done.returncode == 1
-    assert b"exists and is not an empty folder" in done.stderr
-    assert (tmp_path / "target" / "keep me").read_bytes() == b"precious"
-    inside = run(vesk_program, "roundtrip", tmp_path / "source", tmp_path / "source" / "sub")
-    assert inside.returncode == 1 and b"lies inside the source" in inside.stderr
-
-
-def test_progress_is_drawn_on_a_terminal_only(vesk_program, tmp_path):
-    for i in range(50):
-        put(tmp_path / "source" / f"{i}", bytes(100_000))
+def stderr_on_a_terminal(*command: str) -> Tuple[int, bytes]:
+    """Runs a command with stderr on a pseudo-terminal; its exit code and what it drew there."""
     leader, follower = pty.openpty()
     drawn = bytearray()
 
@@ -176,13 +389,22 @@ def test_progress_is_drawn_on_a_terminal_only(vesk_program, tmp_path):
     reader = threading.Thread(target=drain)
     reader.start()
     try:
-        done = subprocess.run([str(vesk_program), "roundtrip", str(tmp_path / "source"), str(tmp_path / "on a tty")],
-                              stdout=subprocess.PIPE, stderr=follower, timeout=120)
+        done = subprocess.run(command, stdout=subprocess.PIPE, stderr=follower, timeout=120)
     finally:
         os.close(follower)
         reader.join(30)
         os.close(leader)
-    assert done.returncode == 0
+    return done.returncode, bytes(drawn)
+
+
+def test_progress_is_drawn_on_a_terminal_only(vesk_program, tmp_path):
+    for i in range(50):
+        put(tmp_path / "source" / f"{i}", bytes(100_000))
+    code, drawn = stderr_on_a_terminal(str(vesk_program), "roundtrip", str(tmp_path / "source"), str(tmp_path / "tty"))
+    assert code == 0
     assert b"\r\x1b[Kpack " in drawn and drawn.endswith(b"\r\x1b[K")
+    for quiet in ("-q", "--quiet"):
+        assert stderr_on_a_terminal(str(vesk_program), "roundtrip", quiet, str(tmp_path / "source"),
+                                    str(tmp_path / quiet)) == (0, b"")
     piped = run(vesk_program, "roundtrip", tmp_path / "source", tmp_path / "piped")
     assert (piped.returncode, piped.stderr) == (0, b"")
