@@ -2,7 +2,8 @@
 """Checks that every place which states vesk's version states the project's.
 
 usage: version_agreement.py --project X.Y.Z --soversion S --header vesk_native.h
-                            --library FILE --package PYTHON_DIR [--vesk PROGRAM]
+                            --library FILE --package PYTHON_DIR
+                            [--vesk PROGRAM [--emulator RUNNER]]
 
   header   VESK_NATIVE_VERSION_MAJOR, _MINOR, _PATCH and _STRING.
   library  ELF: the file is libvesk_native.so.X.Y.Z with the soname
@@ -155,8 +156,9 @@ def package_problems(package_dir: Path, version: str) -> List[str]:
     return []
 
 
-def program_problems(program: Path, version: str) -> List[str]:
-    output = subprocess.run([str(program), "--version"], capture_output=True, text=True, timeout=60).stdout
+def program_problems(program: Path, emulator: List[str], version: str) -> List[str]:
+    output = subprocess.run([*emulator, str(program), "--version"], capture_output=True, text=True,
+                            timeout=60).stdout
     first = output.splitlines()[0].strip() if output else ""
     return [] if first == f"vesk {version}" else [f"`vesk --version` begins {first!r}, expected 'vesk {version}'"]
 
@@ -169,6 +171,8 @@ def main() -> int:
     parser.add_argument("--library", type=Path, required=True)
     parser.add_argument("--package", type=Path, required=True)
     parser.add_argument("--vesk", type=Path)
+    parser.add_argument("--emulator", action="append", default=[],
+                        help="runs PROGRAM through this (Wine, for the Windows build)")
     options = parser.parse_args()
     version = options.project
     problems = header_problems(options.header, version)
@@ -178,7 +182,7 @@ def main() -> int:
         problems += elf_problems(options.library, version, options.soversion)
     problems += package_problems(options.package, version)
     if options.vesk is not None:
-        problems += program_problems(options.vesk, version)
+        problems += program_problems(options.vesk, options.emulator, version)
     for problem in problems:
         print(problem)
     if not problems:
