@@ -7,6 +7,7 @@ import os
 import pty
 import random
 import re
+import resource
 import stat
 import subprocess
 import threading
@@ -187,6 +188,19 @@ def test_roundtrip_recreates_a_generated_tree_exactly(vesk_program, tmp_path, pe
         f"(compared: contents, permission bits, modification times, hard links, link targets)")
     for phase in ("pack", "write", "compare"):
         assert re.fullmatch(r"\d+\.\d MB/s +\d+\.\d{3} s", summary_field(output, phase)), phase
+
+
+def test_roundtrip_runs_on_the_threads_that_can_be_started(vesk_program, tmp_path):
+    for i in range(1200):  # enough files for the walk and the library's pool to ask for threads
+        put(tmp_path / "source" / f"d{i % 4}" / f"{i}", bytes([i % 251]) * (2_000 + i))
+    # Each thread's stack is as large as the stack limit, which the address-space
+    # limit leaves no room for: no thread but the main one can start.
+    def limit() -> None:
+        resource.setrlimit(resource.RLIMIT_STACK, (1 << 30, 1 << 30))
+        resource.setrlimit(resource.RLIMIT_AS, (768 << 20, 768 << 20))
+    done = run(vesk_program, "roundtrip", tmp_path / "source", tmp_path / "target", preexec_fn=limit)
+    assert (done.returncode, done.stderr) == (0, b""), done.stdout.decode()
+    assert snapshot(tmp_path / "target") == snapshot(tmp_path / "source")
 
 
 def lstat_snapshot(root: Path) -> Tuple[Dict[str, dict], List[List[str]]]:
