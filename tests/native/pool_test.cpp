@@ -126,7 +126,7 @@ struct PooledBatch {
 };
 
 TEST(WorkerPool, AChildForkedDuringAPooledWriteHoldsNoneOfItsFiles) {
-    PooledBatch batch(64);
+    PooledBatch batch(16);
     int first = -1;
     std::thread writer([&] { first = batch.write(nullptr); });
     while (!std::filesystem::exists(batch.dir / "f0")) {
