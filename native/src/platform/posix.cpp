@@ -44,7 +44,13 @@ constexpr int registry_capacity = 1 << 20;
 constexpr int bits_per_word = 64;
 std::atomic<std::uint64_t> open_descriptors[registry_capacity / bits_per_word];
 std::atomic<int> words_in_use{0}; // every set bit lies below this word
+// Writers first where the C library offers it, so that a fork is not held off
+// by a stream of opens. Nothing here takes the guard twice on one thread.
+#if defined(PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP)
+pthread_rwlock_t fork_guard = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+#else
 pthread_rwlock_t fork_guard = PTHREAD_RWLOCK_INITIALIZER;
+#endif
 
 void before_fork() { pthread_rwlock_wrlock(&fork_guard); }
 void after_fork_in_parent() { pthread_rwlock_unlock(&fork_guard); }
