@@ -56,10 +56,32 @@ inline std::uint64_t crc32_low_terms(std::uint64_t x, std::uint64_t extra) noexc
     return most ^ t[5][(x >> 16) & 0xFF];
 }
 
+// A loop of block steps runs at the chain's floor when it carries
+// x = low word XOR register from block to block: the next block's low word then
+// joins this block's high terms off the chain, one XOR less on it per block.
+// crc32_update and the fingerprint's loop are built from these three.
+
+/// The carried value of the block at p, from the register before it.
+inline std::uint64_t crc32_carry_start(std::uint32_t c, const std::uint8_t* p) noexcept {
+    return read_le32(p) ^ std::uint64_t{c};
+}
+
+/// The carried value of the block at p + 8, from that of the block at p.
+/// Reads 12 bytes at p.
+inline std::uint64_t crc32_carry_step(std::uint64_t x, const std::uint8_t* p) noexcept {
+    std::uint64_t ahead = crc32_high_terms(read_le32(p + 4)) ^ read_le32(p + 8);
+    VESK_CRC_KEEP(ahead);
+    return crc32_low_terms(x, ahead);
+}
+
+/// The register after the block at p, from its carried value.
+inline std::uint32_t crc32_carry_end(std::uint64_t x, const std::uint8_t* p) noexcept {
+    return static_cast<std::uint32_t>(crc32_low_terms(x, crc32_high_terms(read_le32(p + 4))));
+}
+
 /// One block step: the register after the 8 bytes at p (any alignment).
 inline std::uint32_t crc32_block_step(std::uint32_t c, const std::uint8_t* p) noexcept {
-    const std::uint64_t x = read_le32(p) ^ std::uint64_t{c};
-    return static_cast<std::uint32_t>(crc32_low_terms(x, crc32_high_terms(read_le32(p + 4))));
+    return crc32_carry_end(crc32_carry_start(c, p), p);
 }
 
 /// 32-bit forms of the two halves, for loops written against them.
