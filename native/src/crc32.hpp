@@ -43,17 +43,21 @@ inline std::uint64_t crc32_high_terms(std::uint64_t hi) noexcept {
 }
 
 /// T7..T4 of x (the low word XOR the register) XORed with `extra`, which is
-/// ready long before. T5's index takes two instructions (shift, then byte), so
-/// T5 joins last: (T7 ^ extra) ^ (T6 ^ T4), then T5, three XORs after the loads.
+/// ready long before. T5's index takes two instructions (shift, then byte), the
+/// others one, so T5 arrives a cycle late: it is paired with T4 while T7, extra
+/// and T6 form the other pair, two XORs deep each, and the shift is pinned so
+/// that it issues together with the other index instructions.
 inline std::uint64_t crc32_low_terms(std::uint64_t x, std::uint64_t extra) noexcept {
     const auto& t = crc_tables;
+    std::uint64_t above = x >> 16;
+    VESK_CRC_KEEP(above);
     std::uint64_t first = t[7][x & 0xFF] ^ extra;
-    std::uint64_t middle = t[6][(x >> 8) & 0xFF] ^ t[4][x >> 24];
     VESK_CRC_KEEP(first);
-    VESK_CRC_KEEP(middle);
-    std::uint64_t most = first ^ middle;
-    VESK_CRC_KEEP(most);
-    return most ^ t[5][(x >> 16) & 0xFF];
+    std::uint64_t early = first ^ t[6][(x >> 8) & 0xFF];
+    std::uint64_t late = t[5][above & 0xFF] ^ t[4][x >> 24];
+    VESK_CRC_KEEP(early);
+    VESK_CRC_KEEP(late);
+    return early ^ late;
 }
 
 // A loop of block steps runs at the chain's floor when it carries
