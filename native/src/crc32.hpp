@@ -63,7 +63,8 @@ inline std::uint64_t crc32_low_terms(std::uint64_t x, std::uint64_t extra) noexc
 // A loop of block steps runs at the chain's floor when it carries
 // x = low word XOR register from block to block: the next block's low word then
 // joins this block's high terms off the chain, one XOR less on it per block.
-// crc32_update and the fingerprint's loop are built from these three.
+// Every loop of block steps (crc32_update's, the fingerprint's) is meant to be
+// built from these three.
 
 /// The carried value of the block at p, from the register before it.
 inline std::uint64_t crc32_carry_start(std::uint32_t c, const std::uint8_t* p) noexcept {
