@@ -1,10 +1,14 @@
-// batch_read_files from the page cache, beside a plain loop that opens, reads and
-// CRCs the same files with the C library (one heap buffer per file, as such a
-// loop has). The batch path also fingerprints and looks each file up.
+// batch_read_files from the page cache, beside a plain loop that opens, reads
+// into the batch buffer, closes and CRCs the same files with the system calls
+// and zlib. The batch path also fingerprints and looks each file up, checks the
+// type and takes a sharing lock. BM_batch_vs_plain alternates the two in every
+// iteration and reports the plain loop's time over the batch's.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -51,24 +55,54 @@ void set_rates(benchmark::State& state, const FileSet& files) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * files.total()));
 }
 
+/// The arrays of one batch_read_files call over a FileSet.
+struct BatchCall {
+    const FileSet& files;
+    std::uint32_t count;
+    std::vector<std::int32_t> ids;
+    std::vector<std::uint8_t> flags;
+    std::vector<std::uint32_t> crcs;
+    std::vector<std::int32_t> duplicates;
+    std::vector<std::uint8_t> status;
+    std::vector<std::uint8_t> buffer;
+
+    explicit BatchCall(const FileSet& set)
+        : files(set), count(static_cast<std::uint32_t>(set.sizes.size())), ids(count), flags(count, 1), crcs(count),
+          duplicates(count), status(count), buffer(set.total()) {
+        for (std::uint32_t i = 0; i < count; ++i) ids[i] = static_cast<std::int32_t>(i);
+    }
+    std::uint64_t run(DedupTable* table) {
+        return batch_read_files(files.path_pointers.data(), files.sizes.data(), ids.data(), flags.data(), nullptr,
+                                count, table, buffer.data(), buffer.size(), crcs.data(), duplicates.data(),
+                                status.data());
+    }
+};
+
+/// What a caller without the library does to pack the same batch: open, read
+/// into the batch buffer, close, CRC with zlib.
+std::uint32_t plain_loop(const FileSet& files, std::uint8_t* packed) {
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < files.native_paths.size(); ++i) {
+        const int fd = ::open(files.native_paths[i].c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        const ssize_t got = ::read(fd, packed, files.sizes[i]);
+        ::close(fd);
+        if (got <= 0) continue;
+        sum += static_cast<std::uint32_t>(crc32_z(0, packed, static_cast<std::size_t>(got)));
+        packed += got;
+    }
+    return sum;
+}
+
 void BM_batch_read_files(benchmark::State& state) {
     FileSet& files = files_of(static_cast<int>(state.range(0)), static_cast<std::uint32_t>(state.range(1)));
-    const auto count = static_cast<std::uint32_t>(files.sizes.size());
-    std::vector<std::int32_t> ids(count);
-    std::vector<std::uint8_t> flags(count, 1);
-    std::vector<std::uint32_t> crcs(count);
-    std::vector<std::int32_t> duplicates(count);
-    std::vector<std::uint8_t> status(count);
-    std::vector<std::uint8_t> buffer(files.total());
-    for (std::uint32_t i = 0; i < count; ++i) ids[i] = static_cast<std::int32_t>(i);
+    BatchCall call(files);
     for (auto _ : state) {
         // A fresh table each time, so every file is new and stored, as in a first backup.
         state.PauseTiming();
-        DedupTable* table = dedup_create(2 * count);
+        DedupTable* table = dedup_create(2 * call.count);
         state.ResumeTiming();
-        benchmark::DoNotOptimize(batch_read_files(files.path_pointers.data(), files.sizes.data(), ids.data(),
-                                                  flags.data(), nullptr, count, table, buffer.data(), buffer.size(),
-                                                  crcs.data(), duplicates.data(), status.data()));
+        benchmark::DoNotOptimize(call.run(table));
         state.PauseTiming();
         dedup_destroy(table);
         state.ResumeTiming();
@@ -76,32 +110,46 @@ void BM_batch_read_files(benchmark::State& state) {
     set_rates(state, files);
 }
 
-/// What a caller without the library does to pack the same batch: read each
-/// file into a buffer of its own, CRC it, and copy it into the batch buffer.
 void BM_plain_c_loop(benchmark::State& state) {
     FileSet& files = files_of(static_cast<int>(state.range(0)), static_cast<std::uint32_t>(state.range(1)));
     std::vector<std::uint8_t> packed(files.total());
     for (auto _ : state) {
-        std::uint32_t sum = 0;
-        std::size_t used = 0;
-        for (std::size_t i = 0; i < files.native_paths.size(); ++i) {
-            std::FILE* file = std::fopen(files.native_paths[i].c_str(), "rb");
-            auto* bytes = static_cast<std::uint8_t*>(std::malloc(files.sizes[i]));
-            const std::size_t got = std::fread(bytes, 1, files.sizes[i], file);
-            std::fclose(file);
-            sum += fast_crc32(bytes, got, 0);
-            std::memcpy(packed.data() + used, bytes, got);
-            used += got;
-            std::free(bytes);
-        }
-        benchmark::DoNotOptimize(sum);
+        benchmark::DoNotOptimize(plain_loop(files, packed.data()));
         benchmark::DoNotOptimize(packed.data());
     }
     set_rates(state, files);
 }
 
+void BM_batch_vs_plain(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    FileSet& files = files_of(static_cast<int>(state.range(0)), static_cast<std::uint32_t>(state.range(1)));
+    BatchCall call(files);
+    std::vector<std::uint8_t> packed(files.total());
+    double batch_seconds = 0, plain_seconds = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        DedupTable* table = dedup_create(2 * call.count);
+        state.ResumeTiming();
+        const auto t0 = Clock::now();
+        benchmark::DoNotOptimize(call.run(table));
+        const auto t1 = Clock::now();
+        benchmark::DoNotOptimize(plain_loop(files, packed.data()));
+        const auto t2 = Clock::now();
+        state.PauseTiming();
+        dedup_destroy(table);
+        state.ResumeTiming();
+        batch_seconds += std::chrono::duration<double>(t1 - t0).count();
+        plain_seconds += std::chrono::duration<double>(t2 - t1).count();
+    }
+    const double file_count = static_cast<double>(state.iterations()) * static_cast<double>(files.sizes.size());
+    state.counters["batch_us/file"] = batch_seconds * 1e6 / file_count;
+    state.counters["plain_us/file"] = plain_seconds * 1e6 / file_count;
+    state.counters["plain/batch"] = plain_seconds / batch_seconds;
+}
+
 BENCHMARK(BM_batch_read_files)->Args({10000, 4096})->Args({200, 1 << 20})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_plain_c_loop)->Args({10000, 4096})->Args({200, 1 << 20})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_batch_vs_plain)->Args({10000, 4096})->Args({200, 1 << 20})->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -1,15 +1,18 @@
 // batch_write_files on the calling thread (pool refused through the platform's
 // test seam) and on the pool, beside plain C loops (fopen/fwrite/fclose, on one
 // thread and on four) that write the same files. Every pass creates its files
-// afresh in an empty folder, as an extraction does. The folder lies under the
-// system's temporary folder; set TMPDIR to measure another file system.
+// afresh in an empty folder, as an extraction does. Each case runs in a folder
+// under the system's temporary folder ("tmp": set TMPDIR to choose the file
+// system) and, where it exists, under /dev/shm ("shm", a tmpfs on Linux).
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <random>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -117,9 +120,29 @@ bool write_once(BenchBatch& batch, Writer writer) {
     return false;
 }
 
-void run(benchmark::State& state, Writer writer, std::size_t file_count, std::uint32_t file_size) {
-    vesk::test::TempDir dir;
-    BenchBatch batch(dir / "out", file_count, file_size);
+/// A folder of the bench's own under `base`, removed with its contents at the end.
+class BenchFolder {
+public:
+    explicit BenchFolder(const fs::path& base)
+        : path_(base / ("vesk-bench-" + std::to_string(std::random_device{}()))) {
+        fs::create_directories(path_);
+    }
+    ~BenchFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    BenchFolder(const BenchFolder&) = delete;
+    BenchFolder& operator=(const BenchFolder&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+void run(benchmark::State& state, const fs::path& base, Writer writer, std::size_t file_count,
+         std::uint32_t file_size) {
+    const BenchFolder folder(base);
+    BenchBatch batch(folder.path() / "out", file_count, file_size);
     for (auto _ : state) {
         state.PauseTiming();
         batch.clear();
@@ -131,35 +154,53 @@ void run(benchmark::State& state, Writer writer, std::size_t file_count, std::ui
     }
     const double files = static_cast<double>(state.iterations()) * static_cast<double>(file_count);
     state.counters["files/s"] = benchmark::Counter(files, benchmark::Counter::kIsRate);
+    state.counters["us/file"] = benchmark::Counter(files, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["MB/s"] = benchmark::Counter(files * file_size / 1e6, benchmark::Counter::kIsRate);
 }
+
+struct Case {
+    const char* name;
+    Writer writer;
+    std::size_t file_count;
+    std::uint32_t file_size;
+};
 
 constexpr std::size_t small_count = 10000;
 constexpr std::uint32_t small_size = 4096;
 constexpr std::size_t large_count = 200;
 constexpr std::uint32_t large_size = 1u << 20;
 
-void BM_small_calling_thread(benchmark::State& s) { run(s, Writer::calling_thread, small_count, small_size); }
-void BM_small_pool(benchmark::State& s) { run(s, Writer::pool, small_count, small_size); }
-void BM_small_pool_calls_of_16(benchmark::State& s) { run(s, Writer::pool_calls_of_16, small_count, small_size); }
-void BM_small_stdio_loop(benchmark::State& s) { run(s, Writer::stdio_loop, small_count, small_size); }
-void BM_small_stdio_four_threads(benchmark::State& s) { run(s, Writer::stdio_four_threads, small_count, small_size); }
-void BM_large_calling_thread(benchmark::State& s) { run(s, Writer::calling_thread, large_count, large_size); }
-void BM_large_pool(benchmark::State& s) { run(s, Writer::pool, large_count, large_size); }
-void BM_large_stdio_loop(benchmark::State& s) { run(s, Writer::stdio_loop, large_count, large_size); }
-void BM_large_stdio_four_threads(benchmark::State& s) { run(s, Writer::stdio_four_threads, large_count, large_size); }
-
-#define VESK_WRITE_BENCH(name) BENCHMARK(name)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0)
-VESK_WRITE_BENCH(BM_small_calling_thread);
-VESK_WRITE_BENCH(BM_small_pool);
-VESK_WRITE_BENCH(BM_small_pool_calls_of_16);
-VESK_WRITE_BENCH(BM_small_stdio_loop);
-VESK_WRITE_BENCH(BM_small_stdio_four_threads);
-VESK_WRITE_BENCH(BM_large_calling_thread);
-VESK_WRITE_BENCH(BM_large_pool);
-VESK_WRITE_BENCH(BM_large_stdio_loop);
-VESK_WRITE_BENCH(BM_large_stdio_four_threads);
+constexpr Case cases[] = {
+    {"small_calling_thread", Writer::calling_thread, small_count, small_size},
+    {"small_pool", Writer::pool, small_count, small_size},
+    {"small_pool_calls_of_16", Writer::pool_calls_of_16, small_count, small_size},
+    {"small_stdio_loop", Writer::stdio_loop, small_count, small_size},
+    {"small_stdio_four_threads", Writer::stdio_four_threads, small_count, small_size},
+    {"large_calling_thread", Writer::calling_thread, large_count, large_size},
+    {"large_pool", Writer::pool, large_count, large_size},
+    {"large_stdio_loop", Writer::stdio_loop, large_count, large_size},
+    {"large_stdio_four_threads", Writer::stdio_four_threads, large_count, large_size},
+};
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    std::vector<std::pair<std::string, fs::path>> places = {{"tmp", fs::temp_directory_path()}};
+    std::error_code missing;
+    if (fs::is_directory("/dev/shm", missing)) places.emplace_back("shm", "/dev/shm");
+    for (const auto& [place, base] : places) {
+        for (const Case& each : cases) {
+            benchmark::RegisterBenchmark(("BM_" + std::string(each.name) + "/" + place).c_str(),
+                                         [base = base, each](benchmark::State& state) {
+                                             run(state, base, each.writer, each.file_count, each.file_size);
+                                         })
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime()
+                ->MinTime(2.0);
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

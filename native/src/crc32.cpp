@@ -43,15 +43,11 @@ void ensure_crc_tables() noexcept {
 std::uint32_t crc32_update(std::uint32_t c, const std::uint8_t* data, std::uint64_t length) noexcept {
     std::uint64_t blocks = length / 8;
     if (blocks != 0) {
-        // The same block steps, carried as x = low word XOR register: the next
-        // block's low word and this block's high half are XORed together off the
-        // dependency chain, which leaves one XOR less on it per block.
-        std::uint32_t x = read_le32(data) ^ c;
+        std::uint64_t x = crc32_carry_start(c, data);
         for (; blocks > 1; --blocks, data += 8) {
-            const std::uint32_t ahead = crc32_high_half(read_le32(data + 4)) ^ read_le32(data + 8);
-            x = crc32_low_half(x, ahead);
+            x = crc32_carry_step(x, data);
         }
-        c = crc32_low_half(x, crc32_high_half(read_le32(data + 4)));
+        c = crc32_carry_end(x, data);
         data += 8;
     }
     for (std::uint64_t left = length & 7; left != 0; --left) {

@@ -69,4 +69,22 @@ TEST(Crc32, UnalignedStartsGiveTheSameValue) {
     }
 }
 
+TEST(Crc32, BlockStepEqualsEightByteSteps) {
+    // The step that the fingerprint shares: any register, including the ones
+    // whose bytes are all set, gives what eight tail steps give.
+    vesk::ensure_crc_tables();
+    const Bytes blocks = vesk::test::random_bytes(8 * 64, 9);
+    const Bytes registers = vesk::test::random_bytes(4 * 64, 10);
+    for (std::size_t i = 0; i < 64; ++i) {
+        SCOPED_TRACE(i);
+        std::uint32_t c = 0;
+        std::memcpy(&c, registers.data() + 4 * i, 4);
+        if (i < 2) c = i == 0 ? 0u : 0xFFFFFFFFu;
+        const std::uint8_t* block = blocks.data() + 8 * i;
+        std::uint32_t bytewise = c;
+        for (int b = 0; b < 8; ++b) bytewise = vesk::crc32_byte_step(bytewise, block[b]);
+        EXPECT_EQ(vesk::crc32_block_step(c, block), bytewise);
+    }
+}
+
 } // namespace

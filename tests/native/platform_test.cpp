@@ -6,6 +6,13 @@
 #include "platform/platform.hpp"
 #include "support/test_support.hpp"
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 namespace platform = vesk::platform;
@@ -113,6 +120,83 @@ TEST(PlatformFile, AnUnpairedSurrogateNeverOpensAnything) {
         EXPECT_EQ(platform::create_directory(path.c_str()), platform::MkdirResult::failed);
     }
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+#endif
+
+#if !defined(_WIN32)
+TEST(PlatformFile, NeitherOpenTakesWhatIsNoRegularFileNorWaitsForIt) {
+    TempDir dir;
+    const auto fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A reader on the other end, so that a write open of the FIFO gets as far
+    // as the type check.
+    const int other_end = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(other_end, 0);
+    for (const std::filesystem::path& path : {fifo, std::filesystem::path("/dev/null")}) {
+        SCOPED_TRACE(path.string());
+        const auto native = to_path_string(path);
+        EXPECT_FALSE(platform::open_for_read(native.c_str(), platform::ReadAccess::data_only).is_open());
+        EXPECT_FALSE(platform::create_for_write(native.c_str()).is_open());
+    }
+    ::close(other_end);
+}
+
+/// A child forked (without exec) and alive until the object goes; the
+/// constructor returns once the child runs. The child reports whether a
+/// descriptor that is not the library's (its end of a pipe) stayed open.
+class LingeringChild {
+public:
+    LingeringChild() {
+        int release[2];
+        int ready[2];
+        EXPECT_EQ(::pipe(release), 0);
+        EXPECT_EQ(::pipe(ready), 0);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(release[1]);
+            ::close(ready[0]);
+            alarm(30);
+            const bool own_open = ::fcntl(release[0], F_GETFD) != -1;
+            char byte = 1;
+            (void)!::write(ready[1], &byte, 1);
+            while (::read(release[0], &byte, 1) > 0) {
+            }
+            _exit(own_open ? 0 : 1);
+        }
+        ::close(release[0]);
+        ::close(ready[1]);
+        char byte;
+        EXPECT_EQ(::read(ready[0], &byte, 1), 1);
+        ::close(ready[0]);
+        release_ = release[1];
+    }
+    ~LingeringChild() {
+        ::close(release_);
+        int status = 0;
+        EXPECT_EQ(::waitpid(pid_, &status, 0), pid_);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child lost a descriptor of its own: " << status;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+};
+
+TEST(PlatformFile, AForkedChildHoldsNoneOfTheFilesOpenWhenItWasForked) {
+    TempDir dir;
+    vesk::test::write_file(dir / "read.bin", vesk::test::bytes_of("read"));
+    const auto read_path = to_path_string(dir / "read.bin");
+    const auto write_path = to_path_string(dir / "written.bin");
+    platform::File reader = platform::open_for_read(read_path.c_str(), platform::ReadAccess::data_only);
+    platform::File writer = platform::create_for_write(write_path.c_str());
+    ASSERT_TRUE(reader.is_open() && writer.is_open());
+    LingeringChild child;
+    reader.close();
+    writer.close();
+    // With the child alive, the files are the parent's alone again.
+    EXPECT_TRUE(platform::create_for_write(read_path.c_str()).is_open());
+    EXPECT_TRUE(platform::open_for_read(write_path.c_str(), platform::ReadAccess::generic).is_open());
+    EXPECT_TRUE(platform::create_for_write(write_path.c_str()).is_open());
 }
 #endif
 

@@ -1,12 +1,17 @@
 // The platform layer's worker pool under the loads the batch writer puts on it:
-// many callers at once, a run that asks for more work, and (POSIX) a fork.
+// many callers at once, a run that asks for more work, and (POSIX) forks, one of
+// them in the middle of a pooled write.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "support/test_support.hpp"
+#include "vesk_native.h"
 
 #if !defined(_WIN32)
 #include <sys/wait.h>
@@ -93,6 +98,70 @@ TEST(WorkerPool, AForkedChildGetsAWorkingPoolOfItsOwn) {
     EXPECT_EQ(runs.load(), 4);
 }
 #endif
+
+/// Files of 1 MiB each over one buffer: on the pool, four of them are open at
+/// almost any moment of a write.
+struct PooledBatch {
+    vesk::test::TempDir dir;
+    std::vector<vesk::test::PathString> paths;
+    std::vector<const vesk_path_char*> path_pointers;
+    std::vector<std::uint32_t> sizes;
+    std::vector<std::uint64_t> offsets;
+    std::vector<std::uint32_t> crcs;
+    vesk::test::Bytes buffer;
+
+    explicit PooledBatch(std::size_t count) : buffer(vesk::test::random_bytes(count << 20, 5)) {
+        for (std::size_t i = 0; i < count; ++i) {
+            paths.push_back(vesk::test::to_path_string(dir / ("f" + std::to_string(i))));
+            sizes.push_back(1u << 20);
+            offsets.push_back(std::uint64_t{i} << 20);
+            crcs.push_back(fast_crc32(buffer.data() + offsets.back(), sizes.back(), 0));
+        }
+        for (const auto& path : paths) path_pointers.push_back(path.c_str());
+    }
+    int write(std::int32_t* failed_index) {
+        return batch_write_files(path_pointers.data(), sizes.data(), offsets.data(), crcs.data(), nullptr,
+                                 static_cast<std::uint32_t>(paths.size()), buffer.data(), failed_index, nullptr);
+    }
+};
+
+TEST(WorkerPool, AChildForkedDuringAPooledWriteHoldsNoneOfItsFiles) {
+    PooledBatch batch(16);
+    int first = -1;
+    std::thread writer([&] { first = batch.write(nullptr); });
+    while (!std::filesystem::exists(batch.dir / "f0")) {
+        std::this_thread::yield();
+    }
+    int release[2];
+    int ready[2];
+    ASSERT_EQ(pipe(release), 0);
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Lives, without exec, as a multiprocessing worker does, until released.
+        close(release[1]);
+        alarm(30);
+        char byte = 1;
+        (void)!write(ready[1], &byte, 1);
+        while (read(release[0], &byte, 1) > 0) {
+        }
+        _exit(0);
+    }
+    close(release[0]);
+    close(ready[1]);
+    char byte;
+    EXPECT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    writer.join();
+    EXPECT_EQ(first, WRITE_OK);
+    std::int32_t failed = 0;
+    EXPECT_EQ(batch.write(&failed), WRITE_OK) << "file " << failed << " is still held by the child";
+    close(release[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
 #endif
 
 } // namespace

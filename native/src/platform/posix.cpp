@@ -3,10 +3,23 @@
 // handles through flock(): readers take a shared lock, a writer an exclusive one,
 // both without waiting, so a file held by one side is neither opened nor damaged
 // by the other.
+//
+// A flock belongs to the open file, not to the descriptor, so a child forked
+// without exec would hold the parent's files for as long as it lives, where a
+// Windows handle is not inherited. Every descriptor this layer opens is kept in
+// a registry, and a fork handler closes them all in the child.
+//
+// System calls per file: a read opens, fstats, locks, reads and closes (plus a
+// sequential hint above the read-ahead window); a write opens, locks, fstats,
+// writes and closes (plus ftruncate when the file was not empty).
 #if !defined(_WIN32)
 
+#include <atomic>
+#include <bit>
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,8 +32,81 @@ namespace {
 
 int to_fd(std::intptr_t raw) noexcept { return static_cast<int>(raw); }
 
-/// open() that never blocks on a FIFO or device, and keeps only regular files.
-int open_regular(const path_char* path, int flags) noexcept {
+/// Linux's read-ahead window: below it a sequential hint changes nothing.
+constexpr std::int64_t read_ahead_window = 128 * 1024;
+
+/// The descriptors this layer has open, one bit per descriptor number, up to
+/// Linux's default ceiling on descriptor numbers (fs.nr_open). Open and close
+/// hold `fork_guard` shared from the moment a descriptor exists until the
+/// registry knows of it, and from before it is forgotten until it is closed;
+/// fork() takes it exclusively, so the child's copy of the registry is exact.
+constexpr int registry_capacity = 1 << 20;
+constexpr int bits_per_word = 64;
+std::atomic<std::uint64_t> open_descriptors[registry_capacity / bits_per_word];
+std::atomic<int> words_in_use{0}; // every set bit lies below this word
+// Writers first where the C library offers it, so that a fork is not held off
+// by a stream of opens. Nothing here takes the guard twice on one thread.
+#if defined(PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP)
+pthread_rwlock_t fork_guard = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+#else
+pthread_rwlock_t fork_guard = PTHREAD_RWLOCK_INITIALIZER;
+#endif
+
+void before_fork() { pthread_rwlock_wrlock(&fork_guard); }
+void after_fork_in_parent() { pthread_rwlock_unlock(&fork_guard); }
+
+/// Closes the parent's files in the child. Only close(): flock(LOCK_UN) would
+/// drop the parent's lock, which the child shares.
+void after_fork_in_child() {
+    const int words = words_in_use.load(std::memory_order_relaxed);
+    for (int word = 0; word < words; ++word) {
+        std::uint64_t bits = open_descriptors[word].exchange(0, std::memory_order_relaxed);
+        while (bits != 0) {
+            ::close(word * bits_per_word + std::countr_zero(bits));
+            bits &= bits - 1;
+        }
+    }
+    pthread_rwlock_unlock(&fork_guard);
+}
+
+/// Holds fork_guard shared for the life of the object.
+class ForkGuard {
+public:
+    ForkGuard() noexcept {
+        static const bool handlers_set = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
+        (void)handlers_set;
+        pthread_rwlock_rdlock(&fork_guard);
+    }
+    ForkGuard(const ForkGuard&) = delete;
+    ForkGuard& operator=(const ForkGuard&) = delete;
+    ~ForkGuard() { pthread_rwlock_unlock(&fork_guard); }
+};
+
+/// Records fd as open, or closes it when its number is beyond the registry.
+/// Called under a ForkGuard.
+bool register_descriptor(int fd) noexcept {
+    if (fd >= registry_capacity) {
+        ::close(fd);
+        return false;
+    }
+    const int word = fd / bits_per_word;
+    int in_use = words_in_use.load(std::memory_order_relaxed);
+    while (in_use <= word && !words_in_use.compare_exchange_weak(in_use, word + 1, std::memory_order_relaxed)) {
+    }
+    open_descriptors[word].fetch_or(std::uint64_t{1} << (fd % bits_per_word), std::memory_order_relaxed);
+    return true;
+}
+
+/// Forgets fd and closes it. Called under a ForkGuard.
+void close_registered(int fd) noexcept {
+    open_descriptors[fd / bits_per_word].fetch_and(~(std::uint64_t{1} << (fd % bits_per_word)),
+                                                   std::memory_order_relaxed);
+    ::close(fd); // closing also drops the flock
+}
+
+/// open() that never blocks on a FIFO or device; -1 on any failure. Called
+/// under a ForkGuard, which the caller holds until the descriptor is registered.
+int open_nonblocking(const path_char* path, int flags) noexcept {
     const Utf8Path native(path);
     if (!native) {
         return -1;
@@ -29,16 +115,17 @@ int open_regular(const path_char* path, int flags) noexcept {
     do {
         fd = ::open(native.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0666);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        return -1;
-    }
     // O_NONBLOCK may stay: it changes nothing for a regular file.
+    return fd;
+}
+
+/// The size of the open file when it is a regular file, else -1.
+std::int64_t regular_file_size(int fd) noexcept {
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
         return -1;
     }
-    return fd;
+    return info.st_size;
 }
 
 bool lock_without_waiting(int fd, int mode) noexcept {
@@ -53,40 +140,50 @@ bool lock_without_waiting(int fd, int mode) noexcept {
 
 void File::close() noexcept {
     if (raw_ != invalid) {
-        ::close(to_fd(raw_)); // closing also drops the flock
+        const ForkGuard guard;
+        close_registered(to_fd(raw_));
         raw_ = invalid;
     }
 }
 
 File open_for_read(const path_char* path, ReadAccess /*access*/) noexcept {
-    const int fd = open_regular(path, O_RDONLY);
+    const ForkGuard guard;
+    const int fd = open_nonblocking(path, O_RDONLY);
     if (fd < 0) {
         return File();
     }
-    if (!lock_without_waiting(fd, LOCK_SH)) {
+    const std::int64_t size = regular_file_size(fd);
+    if (size < 0 || !lock_without_waiting(fd, LOCK_SH)) {
         ::close(fd);
         return File();
     }
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    return File(fd);
+    if (size > read_ahead_window) {
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
+    return register_descriptor(fd) ? File(fd) : File();
 }
 
 File create_for_write(const path_char* path) noexcept {
-    // No O_TRUNC: the file is emptied only once the exclusive lock is ours. A
-    // file that is empty already is not truncated: on a journalling file system
-    // that costs as much as creating the file.
-    const int fd = open_regular(path, O_WRONLY | O_CREAT);
+    // No O_TRUNC: the file is emptied only once the exclusive lock is ours, and
+    // one fstat after the lock both refuses what is no regular file and tells an
+    // empty file, which is not truncated: on a journalling file system that
+    // costs as much as creating the file. A file being written gets no hint:
+    // the kernel's sequential-read hint has nothing to do with writing.
+    const ForkGuard guard;
+    const int fd = open_nonblocking(path, O_WRONLY | O_CREAT);
     if (fd < 0) {
         return File();
     }
-    struct stat info {};
-    if (!lock_without_waiting(fd, LOCK_EX) || ::fstat(fd, &info) != 0 ||
-        (info.st_size != 0 && ::ftruncate(fd, 0) != 0)) {
+    if (!lock_without_waiting(fd, LOCK_EX)) {
         ::close(fd);
         return File();
     }
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    return File(fd);
+    const std::int64_t size = regular_file_size(fd);
+    if (size < 0 || (size != 0 && ::ftruncate(fd, 0) != 0)) {
+        ::close(fd);
+        return File();
+    }
+    return register_descriptor(fd) ? File(fd) : File();
 }
 
 IoResult read_some(File& file, void* into, std::uint32_t size) noexcept {
