@@ -89,14 +89,6 @@ inline std::uint32_t crc32_block_step(std::uint32_t c, const std::uint8_t* p) no
     return crc32_carry_end(crc32_carry_start(c, p), p);
 }
 
-/// 32-bit forms of the two halves, for loops written against them.
-inline std::uint32_t crc32_high_half(std::uint32_t hi) noexcept {
-    return static_cast<std::uint32_t>(crc32_high_terms(hi));
-}
-inline std::uint32_t crc32_low_half(std::uint32_t x, std::uint32_t extra) noexcept {
-    return static_cast<std::uint32_t>(crc32_low_terms(x, extra));
-}
-
 /// One tail step: the register after byte b.
 inline std::uint32_t crc32_byte_step(std::uint32_t c, std::uint8_t b) noexcept {
     return (c >> 8) ^ crc_tables[0][(c ^ b) & 0xFF];

@@ -41,14 +41,19 @@ struct ContentFingerprint {
 template <class Hash>
 inline void fold_groups(Hash& hash_state, std::uint32_t& crc_state, const std::uint8_t* data,
                         std::uint64_t groups) noexcept {
-    Hash hash = hash_state;
-    std::uint32_t crc_register = crc_state;
-    for (; groups != 0; --groups, data += 8) {
-        crc_register = crc32_block_step(crc_register, data);
-        hash.word(read_le64(data));
+    if (groups == 0) {
+        return;
     }
+    Hash hash = hash_state;
+    // The CRC-32 carries from block to block as crc32_update does (crc32.hpp).
+    std::uint64_t carried = crc32_carry_start(crc_state, data);
+    for (; groups > 1; --groups, data += 8) {
+        hash.word(read_le64(data));
+        carried = crc32_carry_step(carried, data);
+    }
+    hash.word(read_le64(data));
+    crc_state = crc32_carry_end(carried, data);
     hash_state = hash;
-    crc_state = crc_register;
 }
 
 /// The fingerprint of a file that arrives in chunks of any lengths: the bytes of
