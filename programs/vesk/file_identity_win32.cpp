@@ -6,24 +6,9 @@
 #include <windows.h>
 
 #include "file_identity.hpp"
+#include "windows_message.hpp"
 
 namespace vesk::cli {
-namespace {
-
-std::string system_message(DWORD code) {
-    char* text = nullptr;
-    const DWORD length = FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-        0, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string message = length == 0 ? "error " + std::to_string(code) : std::string(text, length);
-    LocalFree(text);
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == '.')) {
-        message.pop_back();
-    }
-    return message;
-}
-
-} // namespace
 
 std::optional<FileIdentity> identity_of(const NativePath& path, Links links, std::string& problem) {
     DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;
@@ -34,7 +19,7 @@ std::optional<FileIdentity> identity_of(const NativePath& path, Links links, std
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                       flags, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-        problem = system_message(GetLastError());
+        problem = windows_message(GetLastError());
         return std::nullopt;
     }
     BY_HANDLE_FILE_INFORMATION info{};
@@ -42,7 +27,7 @@ std::optional<FileIdentity> identity_of(const NativePath& path, Links links, std
     const DWORD error = GetLastError();
     CloseHandle(handle);
     if (!read) {
-        problem = system_message(error);
+        problem = windows_message(error);
         return std::nullopt;
     }
     return FileIdentity{info.dwVolumeSerialNumber,

@@ -6,22 +6,10 @@
 #include <windows.h>
 
 #include "file_metadata.hpp"
+#include "windows_message.hpp"
 
 namespace vesk::cli {
 namespace {
-
-std::string windows_message(DWORD code) {
-    char* text = nullptr;
-    const DWORD length = FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-        0, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string message = length == 0 ? "error " + std::to_string(code) : std::string(text, length);
-    LocalFree(text);
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == '.')) {
-        message.pop_back();
-    }
-    return message;
-}
 
 /// A handle that closes itself.
 class Handle {

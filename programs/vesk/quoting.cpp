@@ -27,37 +27,8 @@ NameStep next_step(std::wstring_view name, std::size_t i) {
 }
 #else
 NameStep next_step(std::string_view name, std::size_t i) {
-    const auto lead = static_cast<unsigned char>(name[i]);
-    const NameStep invalid{lead, false, 1};
-    if (lead < 0x80) {
-        return {lead, true, 1};
-    }
-    std::size_t length = 0;
-    char32_t code = 0;
-    char32_t smallest = 0;
-    if ((lead & 0xE0) == 0xC0) {
-        code = lead & 0x1Fu, length = 2, smallest = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        code = lead & 0x0Fu, length = 3, smallest = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        code = lead & 0x07u, length = 4, smallest = 0x10000;
-    } else {
-        return invalid;
-    }
-    if (i + length > name.size()) {
-        return invalid;
-    }
-    for (std::size_t k = 1; k < length; ++k) {
-        const auto next = static_cast<unsigned char>(name[i + k]);
-        if ((next & 0xC0) != 0x80) {
-            return invalid;
-        }
-        code = (code << 6) | (next & 0x3Fu);
-    }
-    if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-        return invalid;
-    }
-    return {code, true, length};
+    const Utf8Char character = decode_utf8(name, i);
+    return {character.code, character.length != 0, character.length != 0 ? character.length : 1};
 }
 #endif
 

@@ -2,39 +2,48 @@
 
 namespace vesk::cli {
 
+Utf8Char decode_utf8(std::string_view text, std::size_t i) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const Utf8Char invalid{lead, 0};
+    char32_t code = 0;
+    std::size_t length = 0;
+    char32_t smallest = 0;
+    if (lead < 0x80) {
+        return {lead, 1};
+    } else if ((lead & 0xE0) == 0xC0) {
+        code = lead & 0x1Fu, length = 2, smallest = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        code = lead & 0x0Fu, length = 3, smallest = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        code = lead & 0x07u, length = 4, smallest = 0x10000;
+    } else {
+        return invalid;
+    }
+    if (i + length > text.size()) {
+        return invalid;
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+        const auto next = static_cast<unsigned char>(text[i + k]);
+        if ((next & 0xC0) != 0x80) {
+            return invalid;
+        }
+        code = (code << 6) | (next & 0x3Fu);
+    }
+    if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+        return invalid;
+    }
+    return {code, length};
+}
+
 bool utf8_to_utf16(std::string_view utf8, std::u16string& out) {
     out.clear();
     out.reserve(utf8.size());
-    std::size_t i = 0;
-    while (i < utf8.size()) {
-        const auto lead = static_cast<unsigned char>(utf8[i]);
-        char32_t code = 0;
-        std::size_t length = 0;
-        char32_t smallest = 0;
-        if (lead < 0x80) {
-            code = lead, length = 1;
-        } else if ((lead & 0xE0) == 0xC0) {
-            code = lead & 0x1Fu, length = 2, smallest = 0x80;
-        } else if ((lead & 0xF0) == 0xE0) {
-            code = lead & 0x0Fu, length = 3, smallest = 0x800;
-        } else if ((lead & 0xF8) == 0xF0) {
-            code = lead & 0x07u, length = 4, smallest = 0x10000;
-        } else {
+    for (std::size_t i = 0; i < utf8.size();) {
+        const Utf8Char character = decode_utf8(utf8, i);
+        if (character.length == 0) {
             return false;
         }
-        if (i + length > utf8.size()) {
-            return false;
-        }
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(utf8[i + k]);
-            if ((next & 0xC0) != 0x80) {
-                return false;
-            }
-            code = (code << 6) | (next & 0x3Fu);
-        }
-        if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-            return false;
-        }
+        char32_t code = character.code;
         if (code >= 0x10000) {
             code -= 0x10000;
             out.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
@@ -42,7 +51,7 @@ bool utf8_to_utf16(std::string_view utf8, std::u16string& out) {
         } else {
             out.push_back(static_cast<char16_t>(code));
         }
-        i += length;
+        i += character.length;
     }
     return true;
 }

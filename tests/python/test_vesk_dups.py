@@ -6,13 +6,11 @@ import fcntl
 import hashlib
 import json
 import os
-import pty
 import random
 import re
 import resource
 import shutil
 import subprocess
-import threading
 from collections import defaultdict
 from pathlib import Path
 from typing import Dict, FrozenSet, List, Set, Tuple
@@ -20,7 +18,7 @@ from typing import Dict, FrozenSet, List, Set, Tuple
 import pytest
 
 from conftest import PE_FOLDERS
-from test_vesk_tool import put, run
+from test_vesk_tool import put, run, stderr_on_a_terminal
 
 Identity = Tuple[int, int]
 SIDE_BY_SIDE = 16  # groups up to this size are compared without fingerprints
@@ -256,30 +254,9 @@ def test_progress_is_drawn_on_a_terminal_unless_quiet(vesk_program, tmp_path):
     three_copies_and_a_link(tmp_path, 2)
 
     def on_a_terminal(*option: str) -> bytes:
-        leader, follower = pty.openpty()
-        drawn = bytearray()
-
-        def drain() -> None:
-            while True:
-                try:
-                    chunk = os.read(leader, 65536)
-                except OSError:
-                    return
-                if not chunk:
-                    return
-                drawn.extend(chunk)
-
-        reader = threading.Thread(target=drain)
-        reader.start()
-        try:
-            done = subprocess.run([str(vesk_program), "dups", *option, str(tmp_path)], stdout=subprocess.PIPE,
-                                  stderr=follower, timeout=60)
-        finally:
-            os.close(follower)
-            reader.join(30)
-            os.close(leader)
-        assert done.returncode == 0
-        return bytes(drawn)
+        code, drawn = stderr_on_a_terminal(str(vesk_program), "dups", *option, str(tmp_path))
+        assert code == 0
+        return drawn
 
     assert b"\r\x1b[Kheads " in on_a_terminal()
     assert on_a_terminal("-q").replace(b"\r\n", b"\n") == b"1 groups, 2 duplicate files, 40000 bytes wasted (0.0 MB)\n"
