@@ -2,7 +2,8 @@
 // into the batch buffer, closes and CRCs the same files with the system calls
 // and zlib. The batch path also fingerprints and looks each file up, checks the
 // type and takes a sharing lock. BM_batch_vs_plain alternates the two in every
-// iteration and reports the plain loop's time over the batch's.
+// iteration, with and without a table, and reports the plain loop's time over
+// the batch's.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -126,9 +127,10 @@ void BM_batch_vs_plain(benchmark::State& state) {
     BatchCall call(files);
     std::vector<std::uint8_t> packed(files.total());
     double batch_seconds = 0, plain_seconds = 0;
+    const bool with_table = state.range(2) != 0;
     for (auto _ : state) {
         state.PauseTiming();
-        DedupTable* table = dedup_create(2 * call.count);
+        DedupTable* table = with_table ? dedup_create(2 * call.count) : nullptr;
         state.ResumeTiming();
         const auto t0 = Clock::now();
         benchmark::DoNotOptimize(call.run(table));
@@ -149,7 +151,14 @@ void BM_batch_vs_plain(benchmark::State& state) {
 
 BENCHMARK(BM_batch_read_files)->Args({10000, 4096})->Args({200, 1 << 20})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_plain_c_loop)->Args({10000, 4096})->Args({200, 1 << 20})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_batch_vs_plain)->Args({10000, 4096})->Args({200, 1 << 20})->Unit(benchmark::kMillisecond);
+// The third argument: 1 fingerprints and looks up every file in a table, 0 reads
+// and CRCs alone, as the plain loop does.
+BENCHMARK(BM_batch_vs_plain)
+    ->Args({10000, 4096, 1})
+    ->Args({10000, 4096, 0})
+    ->Args({200, 1 << 20, 1})
+    ->Args({200, 1 << 20, 0})
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -48,8 +48,8 @@ inline void fold_groups(Hash& hash_state, std::uint32_t& crc_state, const std::u
     // The CRC-32 carries from block to block as crc32_update does (crc32.hpp).
     std::uint64_t carried = crc32_carry_start(crc_state, data);
     for (; groups > 1; --groups, data += 8) {
-        hash.word(read_le64(data));
         carried = crc32_carry_step(carried, data);
+        hash.word(read_le64(data));
     }
     hash.word(read_le64(data));
     crc_state = crc32_carry_end(carried, data);
