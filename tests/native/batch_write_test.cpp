@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -524,11 +525,20 @@ public:
             names_.push_back(to_path_string(dir / top_name(count - i)));
             set_entry(i, {}, count - i == bad_from_end ? 1 : zlib_crc(bytes_));
         }
-        job_.emplace(paths_.data(), sizes_.data(), offsets_.data(), crcs_.data(), nullptr, count, bytes_.data(),
-                     std::uint64_t{count - tail}, WRITE_OK, -1, 0u);
+        job_.reset(new vesk::WriteBatchJob{.paths = paths_.data(),
+                                           .sizes = sizes_.data(),
+                                           .offsets = offsets_.data(),
+                                           .expected_crcs = crcs_.data(),
+                                           .filter_flags = nullptr,
+                                           .count = count,
+                                           .buffer = bytes_.data(),
+                                           .next_index{count - tail},
+                                           .result{WRITE_OK},
+                                           .failed_index = -1,
+                                           .actual_crc = 0});
     }
 
-    bool ok() const { return job_.has_value(); }
+    bool ok() const { return job_ != nullptr; }
     vesk::WriteBatchJob& job() { return *job_; }
 
 private:
@@ -546,7 +556,8 @@ private:
     SparseArray<std::uint32_t> crcs_;
     std::vector<PathString> names_;
     Bytes bytes_;
-    std::optional<vesk::WriteBatchJob> job_;
+    // By new, so that designated initializers fill it: its atomics cannot be moved into place.
+    std::unique_ptr<vesk::WriteBatchJob> job_;
 };
 
 TEST(WriteBatchWorker, IndicesAboveTwoToThe31AreClaimedAndClaimsPastTheEndNeverWrap) {
