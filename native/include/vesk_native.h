@@ -85,7 +85,7 @@ enum {
     WRITE_IO_FAILED = -4     /* a write failed, or fewer bytes than the file's size reached it */
 };
 
-/* ---- CRC-32 ------------------------------------------------------------- */
+/* ---- CRC-32 ------------------------------------------------------------ */
 
 /*
  * fast_crc32 -- the standard CRC-32 (reflected polynomial 0xEDB88320, as zlib's
@@ -183,7 +183,7 @@ VESK_API void delta_forward(uint8_t* data, uint64_t length, uint32_t distance) V
  */
 VESK_API void delta_reverse(uint8_t* data, uint64_t length, uint32_t distance) VESK_NOEXCEPT;
 
-/* ---- Duplicate detection ------------------------------------------------ */
+/* ---- Duplicate detection ----------------------------------------------- */
 
 /*
  * DedupTable -- an index of content fingerprints (size, CRC-32 and a 128-bit
@@ -242,7 +242,9 @@ VESK_API void dedup_destroy(DedupTable* table) VESK_NOEXCEPT;
  *  file_id           the caller's id for this file, stored if its contents are new.
  *  table             the table to look in and register with, or NULL.
  *  out_crc           written on every call: the file's CRC-32 once the file has
- *                    been read whole, else 0. Must not be NULL.
+ *                    been read whole, else 0. Must not be NULL. 0 is also the
+ *                    real CRC-32 of some contents, so it does not by itself
+ *                    tell that the read failed.
  *  out_duplicate_of  written on every call: the id of the earlier file with the
  *                    same contents, else -1. Must not be NULL.
  *
@@ -258,7 +260,7 @@ VESK_API int32_t check_large_file_dedup(const vesk_path_char* path, uint64_t siz
                                         DedupTable* table, uint32_t* out_crc,
                                         int32_t* out_duplicate_of) VESK_NOEXCEPT;
 
-/* ---- Directory creation -------------------------------------------------- */
+/* ---- Directory creation ------------------------------------------------ */
 
 /*
  * batch_create_dirs -- creates a list of directories, each together with any
@@ -284,7 +286,7 @@ VESK_API int32_t check_large_file_dedup(const vesk_path_char* path, uint64_t siz
  */
 VESK_API uint32_t batch_create_dirs(const vesk_path_char* const* paths, uint32_t count) VESK_NOEXCEPT;
 
-/* ---- Batch reading ------------------------------------------------------ */
+/* ---- Batch reading ----------------------------------------------------- */
 
 /*
  * batch_read_files -- reads a batch of files into one buffer and packs them:
@@ -344,7 +346,7 @@ VESK_API uint64_t batch_read_files(const vesk_path_char* const* paths, const uin
                                    uint8_t* buffer, uint64_t capacity, uint32_t* out_crcs,
                                    int32_t* out_duplicate_of, uint8_t* out_status) VESK_NOEXCEPT;
 
-/* ---- Batch writer --------------------------------------------------------- */
+/* ---- Batch writing ----------------------------------------------------- */
 
 /*
  * batch_write_files -- verifies and writes a batch of extracted files whose
@@ -357,16 +359,17 @@ VESK_API uint64_t batch_read_files(const vesk_path_char* const* paths, const uin
  * verification is never opened, so whatever stands at its path stays as it is.
  * No folder is created (see batch_create_dirs).
  *
- *  paths             `count` NUL-terminated paths, one per file. Read only.
- *  sizes             bytes of each file. A file of size 0 with expected CRC-32 0
- *                    becomes an empty file.
- *  offsets           where each file's bytes begin in `buffer`. The caller
- *                    guarantees that every slice lies inside the buffer.
- *                    Unfiltered slices may overlap or coincide; a filtered
- *                    slice belongs to one file and overlaps no other slice.
- *  expected_crcs     the CRC-32 each file's bytes must have once unfiltered.
- *  filter_flags      nonzero: undo the PE-aware filter on that file's slice
- *                    first. May be NULL: no file is filtered.
+ *  paths             `count` NUL-terminated UTF-16 paths. Read only.
+ *  sizes             `count` file sizes in bytes. A file of size 0 with expected
+ *                    CRC-32 0 becomes an empty file.
+ *  offsets           `count` offsets: where each file's bytes begin in `buffer`.
+ *                    The caller guarantees that every slice lies inside the
+ *                    buffer. Unfiltered slices may overlap or coincide; a
+ *                    filtered slice belongs to one file and overlaps no other.
+ *  expected_crcs     `count` CRC-32 values that the files' bytes must have once
+ *                    unfiltered.
+ *  filter_flags      `count` flags or NULL: nonzero undoes the PE-aware filter
+ *                    on that file's slice first. NULL: no file is filtered.
  *  count             number of files. With 0 nothing but the out-values is
  *                    touched.
  *  buffer            every file's bytes. Filtered slices are decoded in place:
