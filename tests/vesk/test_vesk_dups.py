@@ -17,8 +17,7 @@ from typing import Dict, FrozenSet, List, Set, Tuple
 
 import pytest
 
-from conftest import PE_FOLDERS
-from test_vesk_tool import put, run, stderr_on_a_terminal
+from tool_support import PE_FOLDERS, put, run, stderr_on_a_terminal
 
 Identity = Tuple[int, int]
 SIDE_BY_SIDE = 16  # groups up to this size are compared without fingerprints

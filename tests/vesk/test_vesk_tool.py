@@ -4,36 +4,23 @@ generated tree exactly (bytes, modes, times and links, judged by os.lstat)."""
 from __future__ import annotations
 
 import os
-import pty
 import random
 import re
 import resource
 import stat
 import subprocess
-import threading
 import zlib
 from pathlib import Path
 from typing import Dict, List, Set, Tuple
 
 import pytest
 
-from conftest import PE_FOLDERS, ROOT
+from tool_support import ROOT, put, run, stderr_on_a_terminal
 
 VERSION = re.search(r'#define VESK_NATIVE_VERSION_STRING "(.+)"',
                     (ROOT / "native" / "include" / "vesk_native.h").read_text()).group(1)
 
 BATCH_BYTES = 64 << 20  # vesk streams files larger than this one by one
-
-
-def run(program: Path, *arguments: object, **options) -> subprocess.CompletedProcess:
-    return subprocess.run([str(program), *map(os.fsencode, arguments)], capture_output=True,
-                          timeout=300, **options)
-
-
-def put(path: Path, data: bytes) -> Path:
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_bytes(data)
-    return path
 
 
 def test_crc_agrees_with_zlib(vesk_program, tmp_path):
@@ -383,32 +370,6 @@ def test_roundtrip_writes_the_rest_of_a_batch_when_some_files_cannot_be_created(
     assert "the folder was not created" in errors
     assert all((target / f.relative_to(source)).read_bytes() == f.read_bytes() for f in fine)
     assert "20 of 21 files came back identical" in done.stdout.decode()
-
-
-def stderr_on_a_terminal(*command: str) -> Tuple[int, bytes]:
-    """Runs a command with stderr on a pseudo-terminal; its exit code and what it drew there."""
-    leader, follower = pty.openpty()
-    drawn = bytearray()
-
-    def drain() -> None:  # read while the program writes, so that it never waits on a full terminal
-        while True:
-            try:
-                chunk = os.read(leader, 65536)
-            except OSError:  # the program has ended and closed its side
-                return
-            if not chunk:
-                return
-            drawn.extend(chunk)
-
-    reader = threading.Thread(target=drain)
-    reader.start()
-    try:
-        done = subprocess.run(command, stdout=subprocess.PIPE, stderr=follower, timeout=120)
-    finally:
-        os.close(follower)
-        reader.join(30)
-        os.close(leader)
-    return done.returncode, bytes(drawn)
 
 
 def test_progress_is_drawn_on_a_terminal_only(vesk_program, tmp_path):
