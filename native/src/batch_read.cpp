@@ -101,8 +101,8 @@ void read_batch_worker(void* /*instance*/, void* job_ptr, void* /*work*/) noexce
             job.read_ok[i] = 0;
             continue;
         }
-        if (job.key != nullptr && job.dedup_flags[i] != 0) {
-            const ContentFingerprint print = fingerprint_of(*job.key, dest, size);
+        if (job.keys != nullptr && job.dedup_flags[i] != 0) {
+            const ContentFingerprint print = fingerprint_of(*job.keys, dest, size);
             job.crcs[i] = print.crc;
             job.hashes[i] = print.hash;
         } else {
@@ -134,7 +134,7 @@ extern "C" VESK_API std::uint64_t batch_read_files(const vesk_path_char* const* 
         lay_out(sizes, count, capacity, scratch.offsets, out_crcs, out_duplicate_of, out_status);
 
     ReadBatchJob job{paths,    sizes,   scratch.offsets,          laid_out,    buffer,
-                     out_crcs, lookups ? &table->key : nullptr, dedup_flags, scratch.hashes, scratch.read_ok};
+                     out_crcs, lookups ? &table->fingerprint_keys : nullptr, dedup_flags, scratch.hashes, scratch.read_ok};
     read_batch_worker(nullptr, &job, nullptr);
 
     std::uint64_t packed = 0;
