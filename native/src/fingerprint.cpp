@@ -61,6 +61,9 @@ ChunkedFingerprint::ChunkedFingerprint(const FingerprintKeys& keys, std::uint64_
 }
 
 void ChunkedFingerprint::fold(const std::uint8_t* chunk, std::uint64_t length) noexcept {
+    if (length == 0) {
+        return; // chunk may be null then, and memcpy must not see it
+    }
     const unsigned pending = static_cast<unsigned>(folded_ % lane_group_bytes);
     folded_ += length;
     if (pending != 0) {
