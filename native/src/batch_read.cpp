@@ -142,8 +142,8 @@ void read_batch_worker(void* /*instance*/, void* job_ptr, void* /*work*/) noexce
             job.read_ok[i] = 0;
             continue;
         }
-        if (job.key != nullptr && job.dedup_flags[i] != 0) {
-            const ContentFingerprint print = fingerprint_of(*job.key, dest, size);
+        if (job.keys != nullptr && job.dedup_flags[i] != 0) {
+            const ContentFingerprint print = fingerprint_of(*job.keys, dest, size);
             job.crcs[i] = print.crc;
             job.hashes[i] = print.hash;
         } else {
@@ -180,7 +180,7 @@ extern "C" VESK_API std::uint64_t batch_read_files(const vesk_path_char* const* 
                      .laid_out_count = laid_out,
                      .buffer = buffer,
                      .crcs = out_crcs,
-                     .key = lookups ? &table->key : nullptr,
+                     .keys = lookups ? &table->fingerprint_keys : nullptr,
                      .dedup_flags = dedup_flags,
                      .hashes = scratch.hashes,
                      .read_ok = scratch.read_ok};
