@@ -11,6 +11,10 @@ std::atomic<std::uint32_t> crc_tables_ready{0};
 
 namespace {
 
+// A fork can land while another thread is inside the build. Under glibc
+// std::call_once is pthread_once, whose flags are fork-aware: the child finds
+// the build unfinished and runs it itself, and the build writes every entry, so
+// a half-written copy of the tables is overwritten there. Windows has no fork.
 std::once_flag crc_tables_once;
 
 void build_crc_tables() noexcept {
