@@ -91,14 +91,20 @@ bool run_on_pool(WorkCallback callback, void* context, unsigned runs) noexcept;
 bool fill_random(void* into, std::size_t size) noexcept;
 
 /// Test seams: let a test make the pool refuse work, every write fail, or the
-/// random source fail, without a mock. All are off unless a test turns them on.
+/// random source fail or give fixed bytes (so that a table's key, and with it a
+/// fuzzer's crash, is the same on every run), without a mock. All are off
+/// unless a test turns them on.
 namespace test_seams {
 void set_pool_refuses(bool refuses) noexcept;
 void set_writes_fail(bool fail) noexcept;
 void set_random_fails(bool fail) noexcept;
+void set_random_fixed(bool fixed) noexcept;
 bool pool_refuses() noexcept;
 bool writes_fail() noexcept;
 bool random_fails() noexcept;
+/// With set_random_fixed on, fills `size` bytes with the same pattern on every
+/// call and returns true; otherwise touches nothing and returns false.
+bool fill_fixed_random(void* into, std::size_t size) noexcept;
 } // namespace test_seams
 
 } // namespace vesk::platform
