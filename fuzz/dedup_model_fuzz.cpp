@@ -9,7 +9,7 @@
 //
 // Input: one byte for the slot count, then operations until the input ends:
 // an operation byte (low two bits 3: one large-file check; else a batch of 1 to
-// 8 files), then two bytes per file: length (high bit: a negative id; 0x7F: a
+// 8 files), then two bytes per file: length (high bit: a negative id; exactly 0x7F: a
 // file just over one 1 MiB read) and the byte its pattern starts from; for a
 // batch, a length with bit 6 set and a nonzero pattern byte skips the lookup.
 #include <cstdint>
@@ -104,7 +104,7 @@ private:
 Offer read_offer(Input& input, std::int32_t& next_id, bool in_batch) {
     const std::uint8_t length_byte = input.next();
     const std::uint8_t start = input.next();
-    const std::size_t length = (length_byte & 0x7F) == 0x7F ? over_one_read : (length_byte & 0x3F);
+    const std::size_t length = length_byte == 0x7F ? over_one_read : (length_byte & 0x3F);
     Offer offer{Bytes(length), 0, !(in_batch && (length_byte & 0x40) != 0 && start != 0)};
     for (std::size_t i = 0; i < length; ++i) {
         offer.bytes[i] = static_cast<std::uint8_t>(start + (i * 7) % 13);
