@@ -42,6 +42,42 @@ AllocationLedger* find_ledger() {
 
 AllocationLedger* ledger = nullptr;
 
+/// The exports the sweep calls. In the plain build they come from dlopen, as
+/// the interface's ctypes loads the library: thread-local storage of a loaded
+/// library is then allocated as each thread first touches it, inside the count.
+struct Exports {
+    decltype(&::dedup_create) dedup_create = nullptr;
+    decltype(&::dedup_destroy) dedup_destroy = nullptr;
+    decltype(&::batch_read_files) batch_read_files = nullptr;
+    decltype(&::batch_create_dirs) batch_create_dirs = nullptr;
+    decltype(&::check_large_file_dedup) check_large_file_dedup = nullptr;
+    decltype(&::batch_write_files) batch_write_files = nullptr;
+    decltype(&::fast_crc32) fast_crc32 = nullptr;
+};
+Exports lib;
+
+#if defined(VESK_SWEEP_LIBRARY_FILE)
+template <class Function>
+bool bind(void* library, Function& function, const char* name) {
+    function = reinterpret_cast<Function>(dlsym(library, name));
+    return function != nullptr;
+}
+#define VESK_BIND(name) bind(library, lib.name, #name)
+#else
+#define VESK_BIND(name) (lib.name = &::name, true)
+#endif
+
+bool bind_exports() {
+#if defined(VESK_SWEEP_LIBRARY_FILE)
+    void* library = dlopen(VESK_SWEEP_LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return false;
+#endif
+    return VESK_BIND(dedup_create) && VESK_BIND(dedup_destroy) && VESK_BIND(batch_read_files) &&
+           VESK_BIND(batch_create_dirs) && VESK_BIND(check_large_file_dedup) && VESK_BIND(batch_write_files) &&
+           VESK_BIND(fast_crc32);
+}
+#undef VESK_BIND
+
 Bytes pattern(std::size_t size, unsigned seed) {
     Bytes bytes(size);
     std::uint32_t x = seed * 2654435761u + 1;
@@ -112,13 +148,23 @@ struct Case {
 
 Case dedup_create_case() {
     auto table = std::make_shared<DedupTable*>(nullptr);
-    return {"dedup_create", [](const fs::path&) {}, [table] { *table = dedup_create(2048); },
+    return {"dedup_create", [](const fs::path&) {}, [table] { *table = lib.dedup_create(2048); },
             [table](bool failed) -> std::string {
                 const bool made = *table != nullptr;
-                dedup_destroy(*table);
+                lib.dedup_destroy(*table);
                 if (failed == made) return failed ? "a table although an allocation failed" : "no table";
                 return "";
             }};
+}
+
+// ---- fast_crc32, the first call of the process ----------------------------
+
+/// The tables are built inside the counted call: the parent never builds them.
+Case first_crc_case() {
+    auto crc = std::make_shared<std::uint32_t>(0);
+    return {"fast_crc32, first call", [](const fs::path&) {},
+            [crc] { *crc = lib.fast_crc32(reinterpret_cast<const std::uint8_t*>("123456789"), 9, 0); },
+            [crc](bool) -> std::string { return *crc == 0xCBF43926u ? "" : "a wrong CRC-32"; }};
 }
 
 // ---- batch_read_files -----------------------------------------------------
@@ -157,14 +203,14 @@ struct ReadCase {
         crcs.assign(contents.size(), sentinel);
         duplicate_of.assign(contents.size(), static_cast<std::int32_t>(sentinel));
         status.assign(contents.size(), 0xA5);
-        table = dedup_create(0);
+        table = lib.dedup_create(0);
         lookups.assign(contents.size(), 1);
         path_pointers = pointers(paths);
     }
 
     // Allocates nothing of its own: every count is the library's.
     void call() {
-        packed = batch_read_files(path_pointers.data(), sizes.data(), ids.data(), lookups.data(), nullptr,
+        packed = lib.batch_read_files(path_pointers.data(), sizes.data(), ids.data(), lookups.data(), nullptr,
                                   static_cast<std::uint32_t>(contents.size()), table, buffer.data(), buffer.size(),
                                   crcs.data(), duplicate_of.data(), status.data());
     }
@@ -174,7 +220,7 @@ struct ReadCase {
         std::vector<int> first_of(contents.size(), -1);
         Bytes expected_packed;
         for (std::size_t i = 0; i < contents.size(); ++i) {
-            const auto want_crc = i == unread ? 0u : fast_crc32(contents[i].data(), contents[i].size(), 0);
+            const auto want_crc = i == unread ? 0u : lib.fast_crc32(contents[i].data(), contents[i].size(), 0);
             std::uint8_t want_status = FILE_STORED;
             std::int32_t want_first = -1;
             if (i == unread) {
@@ -203,7 +249,7 @@ struct ReadCase {
     }
 
     std::string check(bool failed) {
-        dedup_destroy(table);
+        lib.dedup_destroy(table);
         bool untouched = packed == 0;
         for (std::size_t i = 0; i < contents.size(); ++i) {
             untouched = untouched && crcs[i] == sentinel && status[i] == 0xA5;
@@ -248,7 +294,7 @@ Case create_dirs_case() {
                 state->path_pointers.insert(state->path_pointers.begin() + 1, nullptr);
             },
             [state] {
-                state->processed = batch_create_dirs(state->path_pointers.data(),
+                state->processed = lib.batch_create_dirs(state->path_pointers.data(),
                                                      static_cast<std::uint32_t>(state->path_pointers.size()));
             },
             [state](bool failed) -> std::string {
@@ -284,20 +330,20 @@ Case large_file_case() {
                 const Bytes bytes = pattern((5u << 19) + 3, 42); // two and a half 1 MiB reads
                 put_file(dir / "original", bytes);
                 put_file(dir / "copy", bytes);
-                state->expected_crc = fast_crc32(bytes.data(), bytes.size(), 0);
-                state->table = dedup_create(0);
+                state->expected_crc = lib.fast_crc32(bytes.data(), bytes.size(), 0);
+                state->table = lib.dedup_create(0);
                 const std::u16string original = (dir / "original").u16string();
                 std::uint32_t crc = 0;
                 std::int32_t first = 0;
-                (void)check_large_file_dedup(original.c_str(), bytes.size(), 7, state->table, &crc, &first);
+                (void)lib.check_large_file_dedup(original.c_str(), bytes.size(), 7, state->table, &crc, &first);
                 state->copy = (dir / "copy").u16string();
             },
             [state] {
-                state->found = check_large_file_dedup(state->copy.c_str(), (5u << 19) + 3, 8, state->table,
+                state->found = lib.check_large_file_dedup(state->copy.c_str(), (5u << 19) + 3, 8, state->table,
                                                       &state->crc, &state->first);
             },
             [state](bool failed) -> std::string {
-                dedup_destroy(state->table);
+                lib.dedup_destroy(state->table);
                 if (!failed && (state->found != 1 || state->first != 7 || state->crc != state->expected_crc)) {
                     return "the copy was not found";
                 }
@@ -325,7 +371,7 @@ Case write_case(const char* name, unsigned files, Pool pool) {
         std::int32_t result = 0, failed_index = 0;
         std::uint32_t actual_crc = 1;
         std::int32_t write() {
-            return batch_write_files(path_pointers.data(), sizes.data(), offsets.data(), crcs.data(), nullptr,
+            return lib.batch_write_files(path_pointers.data(), sizes.data(), offsets.data(), crcs.data(), nullptr,
                                      static_cast<std::uint32_t>(paths.size()), buffer.data(), &failed_index,
                                      &actual_crc);
         }
@@ -342,7 +388,7 @@ Case write_case(const char* name, unsigned files, Pool pool) {
                     state->paths.push_back(path.u16string());
                     state->sizes.push_back(3000);
                     state->offsets.push_back(std::uint64_t{i} * 3000);
-                    state->crcs.push_back(fast_crc32(state->buffer.data() + i * 3000, 3000, 0));
+                    state->crcs.push_back(lib.fast_crc32(state->buffer.data() + i * 3000, 3000, 0));
                 }
                 state->path_pointers = pointers(state->paths);
                 if (pool == Pool::warm) {
@@ -451,11 +497,15 @@ int main() {
         std::fprintf(stderr, "no allocation ledger: run with the shim preloaded\n");
         return 2;
     }
-    (void)fast_crc32(nullptr, 0, 0); // the tables are built once, before any count
+    if (!bind_exports()) {
+        std::fprintf(stderr, "cannot load the library: %s\n", dlerror());
+        return 2;
+    }
     char folder[] = "/tmp/vesk-alloc-sweep-XXXXXX";
     if (mkdtemp(folder) == nullptr) return 2;
     const fs::path scratch = folder;
     const std::vector<Case> cases = {
+        first_crc_case(),
         dedup_create_case(),
         batch_read_case(),
         create_dirs_case(),

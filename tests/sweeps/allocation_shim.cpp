@@ -28,6 +28,13 @@ extern "C" {
 
 __attribute__((visibility("default"))) vesk::sweep::AllocationLedger* vesk_allocation_ledger() { return &ledger; }
 
+// For callers that cannot reach the ledger's members, such as Python's ctypes.
+__attribute__((visibility("default"))) void vesk_allocation_arm(long fail_at) { ledger.arm(fail_at); }
+__attribute__((visibility("default"))) long vesk_allocation_disarm() {
+    ledger.disarm();
+    return ledger.seen();
+}
+
 __attribute__((visibility("default"))) void* malloc(std::size_t size) {
     if (ledger.next_fails()) return refused();
     void* block = __libc_malloc(size);

@@ -86,6 +86,18 @@ using WorkCallback = void (*)(void* instance, void* context, void* work);
 /// cannot take the work; the caller then does the work itself.
 bool run_on_pool(WorkCallback callback, void* context, unsigned runs) noexcept;
 
+/// The state of one run_once; zero bytes mean "not run yet", so a flag at
+/// namespace scope is ready before any code runs.
+struct OnceFlag {
+    alignas(void*) unsigned char state[sizeof(void*)] = {};
+};
+
+/// Runs `init` once per process; a caller that arrives while it runs waits
+/// until it has ended. Keeps no thread-local state, which a library loaded with
+/// dlopen would have to allocate for each thread. On POSIX, a child forked while
+/// another thread was inside `init` runs it again itself.
+void run_once(OnceFlag& flag, void (*init)()) noexcept;
+
 /// Fills `size` bytes at `into` from the system's cryptographic random source.
 /// False, with the bytes undefined, when the source cannot give them.
 bool fill_random(void* into, std::size_t size) noexcept;

@@ -38,18 +38,21 @@ struct WorkerPool {
     PoolTask* head;
     PoolTask* tail;
     unsigned workers;
+    // Who the workers are, so that a run that calls the pool is known as one.
+    // Not a thread_local flag: in a library loaded with dlopen (as ctypes loads
+    // it), a thread's first touch of thread-local storage allocates it, and
+    // glibc ends the process when that allocation fails.
+    pthread_t threads[worker_count];
     sem_t runs_queued; // one post per run queued: each wakes one worker
 };
 
 // constinit: the pool is ready before any code runs, with nothing to construct at load.
 constexpr pthread_mutex_t pool_lock_initial = PTHREAD_MUTEX_INITIALIZER;
 constexpr pthread_cond_t run_ended_initial = PTHREAD_COND_INITIALIZER;
-constinit WorkerPool pool = {pool_lock_initial, run_ended_initial, nullptr, nullptr, 0, {}};
+constinit WorkerPool pool = {pool_lock_initial, run_ended_initial, nullptr, nullptr, 0, {}, {}};
 pthread_once_t semaphore_once = PTHREAD_ONCE_INIT;
-thread_local bool on_pool_worker = false;
 
 void* pool_worker(void*) {
-    on_pool_worker = true;
     for (;;) {
         if (retry_on_eintr([] { return sem_wait(&pool.runs_queued); }) != 0) {
             continue; // a wait on a valid semaphore fails with EINTR alone, which the helper retries
@@ -89,9 +92,20 @@ void start_missing_workers() noexcept {
         if (pthread_create(&thread, &attributes, pool_worker, nullptr) != 0) {
             break;
         }
-        ++pool.workers;
+        pool.threads[pool.workers++] = thread;
     }
     pthread_attr_destroy(&attributes);
+}
+
+/// Whether the calling thread is one of the workers; called with the lock held.
+bool on_pool_worker() noexcept {
+    const pthread_t self = pthread_self();
+    for (unsigned i = 0; i < pool.workers; ++i) {
+        if (pthread_equal(pool.threads[i], self) != 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -107,20 +121,22 @@ void pool_after_fork_in_child() noexcept {
     sem_init(&pool.runs_queued, 0, 0);
     pool.head = nullptr;
     pool.tail = nullptr;
-    pool.workers = 0;
-    // A fork from inside a run leaves a child that is no worker.
-    on_pool_worker = false;
+    pool.workers = 0; // so a fork from inside a run leaves a child that is no worker
 }
 
 bool run_on_pool(WorkCallback callback, void* context, unsigned runs) noexcept {
-    // A worker that waited for runs queued behind its own could wait forever.
-    if (test_seams::pool_refuses() || runs == 0 || on_pool_worker) {
+    if (test_seams::pool_refuses() || runs == 0) {
         return false;
     }
     ensure_fork_handlers();
     pthread_once(&semaphore_once, init_semaphore);
     PoolTask task{callback, context, runs, runs, nullptr};
     pthread_mutex_lock(&pool.lock);
+    // A worker that waited for runs queued behind its own could wait forever.
+    if (on_pool_worker()) {
+        pthread_mutex_unlock(&pool.lock);
+        return false;
+    }
     start_missing_workers();
     if (pool.workers == 0) {
         pthread_mutex_unlock(&pool.lock);
