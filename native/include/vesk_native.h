@@ -20,6 +20,15 @@
  *  - Paths are NUL-terminated UTF-16 strings of vesk_path_char.
  *  - Every function may be called from any thread. Calls that share neither a
  *    DedupTable nor overlapping buffers may run at the same time.
+ *  - When memory runs out, each function gives the result its own text names
+ *    ("If memory runs out" below), frees what it took and closes every file it
+ *    opened. A path is converted for the system on POSIX systems, which takes
+ *    memory per path; a conversion that cannot get it fails that path alone,
+ *    as a path that cannot be opened fails. Worker threads that cannot be
+ *    started leave the work to those that could, or to the calling thread.
+ *  - A process forked without exec (on POSIX systems) may call every function
+ *    at once in the child, whatever the parent's threads were doing at the
+ *    fork; the child holds none of the files the parent had open.
  */
 #ifndef VESK_NATIVE_H
 #define VESK_NATIVE_H
@@ -214,6 +223,8 @@ typedef struct DedupTable DedupTable;
  * Returns the table, owned by the caller until it passes it to dedup_destroy;
  * NULL when the memory cannot be had, the random source fails, or the
  * capacity is above 2^31. Each slot takes 40 bytes. Thread-safe.
+ *
+ * If memory runs out: NULL, with nothing kept.
  */
 VESK_API DedupTable* dedup_create(uint32_t capacity) VESK_NOEXCEPT;
 
@@ -255,6 +266,9 @@ VESK_API void dedup_destroy(DedupTable* table) VESK_NOEXCEPT;
  * *out_crc is 0. The file is closed before the call returns. Must not overlap
  * another call that uses the same table; calls on different tables may run at
  * the same time.
+ *
+ * If memory runs out (for the path or the buffer): 0, *out_crc 0 and
+ * *out_duplicate_of -1, as for a file that cannot be read; nothing registered.
  */
 VESK_API int32_t check_large_file_dedup(const vesk_path_char* path, uint64_t size, int32_t file_id,
                                         DedupTable* table, uint32_t* out_crc,
@@ -283,6 +297,10 @@ VESK_API int32_t check_large_file_dedup(const vesk_path_char* path, uint64_t siz
  * Returns the number of non-NULL entries among the first `count`, whatever
  * became of them. Runs on the calling thread; calls that create overlapping
  * trees at the same time do no harm.
+ *
+ * If memory runs out: the same count; a path (or a prefix of it) whose
+ * conversion cannot be had is a failed attempt like any other, so some of the
+ * directories may be missing. No directory outside the paths' prefixes is made.
  */
 VESK_API uint32_t batch_create_dirs(const vesk_path_char* const* paths, uint32_t count) VESK_NOEXCEPT;
 
@@ -339,6 +357,11 @@ VESK_API uint32_t batch_create_dirs(const vesk_path_char* const* paths, uint32_t
  * (FILE_STORED or FILE_STORED_FILTERED). Returns 0 and writes nothing when
  * count is 0 or scratch memory (25 bytes per file; 9 without lookups) cannot
  * be had. Runs on the calling thread.
+ *
+ * If memory runs out: for the scratch arrays, 0 with nothing written; for one
+ * file's path, that file alone is FILE_NOT_READ (out_crcs 0, out_duplicate_of
+ * -1, not registered) and every other file is read, looked up and packed as
+ * without it.
  */
 VESK_API uint64_t batch_read_files(const vesk_path_char* const* paths, const uint32_t* sizes,
                                    const int32_t* file_ids, const uint8_t* dedup_flags,
@@ -392,6 +415,11 @@ VESK_API uint64_t batch_read_files(const vesk_path_char* const* paths, const uin
  * and another may have failed unreported. Files written completely stay, also
  * when the call fails; a file whose write failed keeps the bytes that reached it.
  * May be called from any thread; concurrent calls must not share slices.
+ *
+ * If memory runs out: for one file's path, that file is a WRITE_OPEN_FAILED
+ * (never opened, so what stands at its path stays), with the rules above for
+ * the files before and after it; worker threads that cannot be started change
+ * nothing in the result.
  */
 VESK_API int32_t batch_write_files(const vesk_path_char* const* paths, const uint32_t* sizes,
                                    const uint64_t* offsets, const uint32_t* expected_crcs,
