@@ -23,11 +23,12 @@ Each round runs every tool once, in an order that turns with the round, so that 
 slow spell of a busy machine falls on all of them. Printed per tool: the median
 wall time, the median CPU time (user + system of all its processes), the largest
 peak resident memory (of each process, as /usr/bin/time reports it; for a
-pipeline or two steps, that of its largest process), and `tar | tar`'s median time over the tool's:
-the figure that `vesk roundtrip` must bring to 1.0 or more. Before the timed
-rounds each tool runs once, and what it made is counted (files, bytes, links,
-folders) against SRC: the figures only mean something when all made the same.
-Every run must exit 0.
+pipeline or two steps, that of its largest process), and `tar | tar`'s median
+time over the tool's; then, for each vesk, the goals: that ratio at least 1.0 on
+the pe and system trees and 0.8 on the random files, and a peak of 512 MiB at
+most on the system tree. Before the timed rounds each tool runs once, and what
+it made is counted (files, bytes, links, folders) against SRC: the figures only
+mean something when all made the same. Every run must exit 0.
 
     python3 bench/roundtrip_vs_tar.py [--vesk PATH] [--also PATH...] [--rounds N]
                                       [--trees pe,system,random] [--keep-trees]
