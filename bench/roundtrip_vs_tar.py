@@ -261,8 +261,8 @@ def tools_to_run(vesk: Path, others: List[Path]) -> List[Tool]:
         tools.append(Tool("7-Zip store (a -mx0 + x)", lambda s, d, scratch: [
             [([seven, "a", "-mx0", *flags, str(scratch / "archive.7z"), "."], s)],
             [([seven, "x", *flags, "-snld20", f"-o{d}", str(scratch / "archive.7z")], None)]], False))
-    for program in [vesk, *others]:
-        label = "vesk roundtrip -q" if program == vesk else f"{program} roundtrip -q"
+    for index, program in enumerate([vesk, *others]):
+        label = f"{program} roundtrip -q" if index else "vesk roundtrip -q"
         tools.append(Tool(label, lambda s, d, _, p=program: [[([str(p), "roundtrip", "-q", str(s), str(d)], None)]],
                           True))
     return tools
