@@ -1,0 +1,734 @@
+"""extract and verify: packed batches written back, or checked, one batch at a time.
+
+``extract`` keeps no batch once it is written. Every file is written under a
+temporary name in its destination folder and moved into place only once it is
+whole and checked, so no file stands half-written under its final name. A
+duplicate is written from its first copy's file, written earlier in the same
+call: opened without following links, its identity compared with the stat taken
+right after it was written, its CRC-32 checked. Filtered files are decoded, and
+duplicates read back, in one scratch area no larger than the largest batch.
+"""
+
+from __future__ import annotations
+
+import errno
+import os
+import secrets
+from typing import (Callable, Dict, Iterable, Iterator, List, NamedTuple, Optional, Sequence, Set,
+                    Tuple, Union)
+
+from ._convert import IS_WINDOWS, PathArg, ReadableBuffer, path_text
+from .errors import ExtractError
+from .library import Library, library_or_shared
+from .names import destination_key, name_parts, name_problem, native_path
+from .options import (CancelFlag, ErrorMode, Progress, ProgressCallback, check_errors_mode,
+                      stop_if_cancelled)
+from .records import PackedBatch, PackedChunk, PackedFile
+from .results import ReadStatus, WriteBatchResult, WriteResult
+
+#: What ``destination_of`` may return for a name.
+Destination = Union[str, "os.PathLike[str]"]
+
+_O_BINARY = getattr(os, "O_BINARY", 0)
+_O_NOFOLLOW = getattr(os, "O_NOFOLLOW", 0)
+_HAS_READV = hasattr(os, "readv")
+# A write_batch call of fewer files stops at the first failure in index order.
+_IN_ORDER = 15
+_SCRATCH_FLOOR = 64 << 10
+
+
+class ExtractReport(NamedTuple):
+    """What ``extract`` or ``verify`` did."""
+
+    files: int
+    """Files written (or found sound), duplicates included."""
+    bytes: int
+    failures: Tuple[ExtractError, ...]
+    """With errors="report" (and always for verify), each file that failed."""
+
+    @property
+    def ok(self) -> bool:
+        return not self.failures
+
+
+def extract(batches: Iterable[PackedBatch], into: Optional[PathArg] = None, *,
+            destination_of: Optional[Callable[[str], Destination]] = None,
+            folders: Iterable[str] = (), overwrite: bool = False,
+            progress: Optional[ProgressCallback] = None, cancel: Optional[CancelFlag] = None,
+            errors: ErrorMode = "raise", library: Optional[Library] = None) -> ExtractReport:
+    """Writes packed batches back, taking them one at a time.
+
+    into            the folder to extract into: each file goes to `into` joined
+                    with its name's parts. A name that is empty, absolute, has a
+                    '..' part, a drive or a NUL (and on Windows ':', '<>"|?*', a
+                    part ending in a dot or a space, a device name) is refused.
+    destination_of  instead of `into`: destination_of(name) is the file's path.
+    folders         names of folders to make as well (empty ones), placed alike.
+    overwrite       replace existing files; by default an existing file is left
+                    as it is and reported (FileExistsError).
+    progress        progress(Progress) after each batch.
+    cancel          anything with is_set(): checked before every batch, chunk and
+                    piece of a large duplicate; when set, Cancelled is raised.
+    errors          "raise" (default): the first failing file raises ExtractError;
+                    "report": every other file is written, failures are returned.
+
+    A destination given to an earlier file of the call is refused. What stays
+    on disk after a failure or a cancel: the files completed so far, and no
+    file under its final name that is not whole and checked.
+    """
+    raising = check_errors_mode(errors)
+    if (into is None) == (destination_of is None):
+        raise TypeError("extract needs exactly one of into= and destination_of=")
+    if into is not None and callable(into):
+        raise TypeError("into is a folder; pass a function as destination_of=")
+    placer = _Placer(None if into is None else path_text(into), destination_of)
+    worker = _Extractor(library_or_shared(library), placer, overwrite, raising, progress, cancel,
+                        _totals(batches))
+    try:
+        worker.make_folders(worker.folders(folders))
+        for batch in _one_at_a_time(batches):
+            stop_if_cancelled(cancel, "extract")
+            worker.extract(batch)
+        worker.end()
+    finally:
+        worker.clean_up()
+    return worker.report()
+
+
+def verify(batches: Iterable[PackedBatch], *, progress: Optional[ProgressCallback] = None,
+           cancel: Optional[CancelFlag] = None, library: Optional[Library] = None) -> ExtractReport:
+    """Checks every file of `batches` as extract would write it, writing nothing.
+
+    Filtered files are decoded in scratch memory, every CRC-32 (of chunked
+    files over all their chunks) is compared, and each duplicate's first copy
+    must have come before it and be sound. Returns a report whose failures name
+    each bad file (ExtractError, `filename` its name).
+    """
+    checker = _Verifier(library_or_shared(library), progress, cancel, _totals(batches))
+    for batch in _one_at_a_time(batches):
+        stop_if_cancelled(cancel, "verify")
+        checker.check(batch)
+    checker.end()
+    return ExtractReport(checker.files, checker.bytes, tuple(checker.failures))
+
+
+def _one_at_a_time(batches: Iterable[PackedBatch]) -> Iterator[PackedBatch]:
+    """Each batch, with no reference kept here once the next is asked for."""
+    iterator = iter(batches)
+    while True:
+        try:
+            batch = next(iterator)
+        except StopIteration:
+            return
+        yield batch
+        del batch
+
+
+def _totals(batches: Iterable[PackedBatch]) -> Tuple[Optional[int], Optional[int]]:
+    if not isinstance(batches, Sequence):
+        return None, None
+    files = [f for b in batches for f in b.files if f.stored or f.status == ReadStatus.FILE_DUPLICATE]
+    return len(files), sum(f.size for f in files)
+
+
+def _crc_text(crc: int) -> str:
+    return f"{crc:08x}"
+
+
+class _Placer:
+    """Where each name goes, refusing what may not be written."""
+
+    def __init__(self, into: Optional[str], destination_of: Optional[Callable[[str], Destination]]) -> None:
+        self.into = into
+        self.destination_of = destination_of
+        self.taken: Set[str] = set()
+
+    def folder(self, name: str) -> str:
+        return self.resolve(name)
+
+    def place(self, name: str) -> str:
+        """The destination of a file; ExtractError when it is refused or taken."""
+        final = self.resolve(name)
+        key = destination_key(final)
+        if key in self.taken:
+            raise ExtractError(final, "is the destination of another file of this extraction", errno.EEXIST)
+        self.taken.add(key)
+        return final
+
+    def resolve(self, name: str) -> str:
+        if self.destination_of is not None:
+            return path_text(self.destination_of(name))
+        assert self.into is not None
+        problem = name_problem(name)
+        if problem is not None:
+            raise ExtractError(name, f"refused: the name {problem}", errno.EINVAL)
+        return os.path.join(self.into, *name_parts(name))
+
+
+class _Written(NamedTuple):
+    """A file written in this call, as its stat said right after the write."""
+
+    native: str
+    device: int
+    inode: int
+    size: int
+    crc: int
+
+
+class _Write(NamedTuple):
+    file: PackedFile
+    final: str
+    temp: str
+    offset: int     # where its bytes lie in the buffer it is written from
+    crc: int
+
+
+class _Partial:
+    """A chunked file being written under its temporary name."""
+
+    def __init__(self, file: PackedFile, final: str, temp: str, descriptor: int) -> None:
+        self.file = file
+        self.final = final
+        self.temp = temp
+        self.descriptor = descriptor
+        self.next_index = 0
+        self.done = 0
+        self.crc = 0
+
+
+def _temporary_beside(final: str) -> str:
+    return os.path.join(os.path.dirname(final), f".vesk-{secrets.token_hex(8)}.part")
+
+
+def _write_all(descriptor: int, data: memoryview) -> None:
+    while data:
+        data = data[os.write(descriptor, data):]
+
+
+_NO_LINKS = {errno.EPERM, errno.EOPNOTSUPP, errno.ENOTSUP, errno.EXDEV, errno.EMLINK, errno.ENOSYS}
+
+
+def move_into_place(temp: str, final: str, overwrite: bool, windows: bool = IS_WINDOWS) -> None:
+    """Renames a whole, checked file to its final name; without `overwrite`
+    an existing file there raises FileExistsError and stays."""
+    if overwrite:
+        os.replace(temp, final)
+    elif windows:
+        os.rename(temp, final)  # never replaces there
+    else:
+        try:
+            os.link(temp, final)
+        except OSError as error:
+            if error.errno not in _NO_LINKS:
+                raise
+            # No hard links on this file system: a file made at `final` between
+            # this look and the rename would be replaced.
+            if os.path.lexists(final):
+                raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), final) from None
+            os.rename(temp, final)
+            return
+        os.unlink(temp)
+
+
+def _remove(path: str) -> None:
+    try:
+        os.unlink(path)
+    except OSError:
+        pass
+
+
+class _Extractor:
+    def __init__(self, library: Library, placer: _Placer, overwrite: bool, raising: bool,
+                 progress: Optional[ProgressCallback], cancel: Optional[CancelFlag],
+                 totals: Tuple[Optional[int], Optional[int]]) -> None:
+        self.library = library
+        self.placer = placer
+        self.overwrite = overwrite
+        self.raising = raising
+        self.progress = progress
+        self.cancel = cancel
+        self.files_total, self.bytes_total = totals
+        self.made: Set[str] = set()
+        self.written: Dict[int, _Written] = {}
+        self.partials: Dict[int, _Partial] = {}
+        self.temps: Set[str] = set()       # temporary files that may exist, removed at the end
+        self.skipped: Set[int] = set()     # files refused or failed: their chunks are passed over
+        self.failures: List[ExtractError] = []
+        self.scratch = bytearray()
+        self.limit = _SCRATCH_FLOOR
+        self.files = 0
+        self.bytes = 0
+        self.last_path: Optional[str] = None
+
+    def report(self) -> ExtractReport:
+        return ExtractReport(self.files, self.bytes, tuple(self.failures))
+
+    def folders(self, names: Iterable[str]) -> List[str]:
+        """The folders asked for, each as a path inside which make_folders makes it."""
+        found = []
+        for name in names:
+            try:
+                found.append(os.path.join(self.placer.folder(name), ""))
+            except ExtractError as error:
+                self.fail(error)
+        return found
+
+    def fail(self, error: ExtractError, file_id: Optional[int] = None) -> None:
+        if file_id is not None:
+            self.skipped.add(file_id)
+        if self.raising:
+            raise error
+        self.failures.append(error)
+
+    # ---- one batch ---------------------------------------------------------
+
+    def extract(self, batch: PackedBatch) -> None:
+        self.limit = max(self.limit, batch.packed)
+        plain: List[_Write] = []
+        filtered: List[_Write] = []
+        duplicates: List[Tuple[PackedFile, str]] = []
+        starting: List[Tuple[PackedFile, str]] = []
+        for file in batch.files:
+            if file.status == ReadStatus.FILE_NOT_READ:
+                self.abandon(file.file_id)  # pack gave up on it: nothing to write, no chunk to wait for
+                continue
+            try:
+                final = self.placer.place(file.text_name)
+            except ExtractError as error:
+                self.fail(error, file.file_id)
+                continue
+            if file.chunked:
+                starting.append((file, final))
+            elif file.stored:
+                write = _Write(file, final, _temporary_beside(final), file.offset or 0, file.crc)
+                (filtered if file.filtered else plain).append(write)
+            elif file.status == ReadStatus.FILE_DUPLICATE:
+                duplicates.append((file, final))
+        self.make_folders(f for _, f in starting + duplicates)
+        self.make_folders(w.final for w in plain + filtered)
+        for file, final in starting:
+            self.start_partial(file, final)
+        self.write_group(plain, lambda group: (batch.buffer, [w.offset for w in group]), decode=False)
+        self.write_group(filtered, lambda group: self.copy_to_scratch(batch.data, group), decode=True)
+        for chunk in batch.chunks:
+            self.append_chunk(batch, chunk)
+        self.write_duplicates(duplicates)
+        if self.progress is not None:
+            self.progress(Progress(self.files, self.files_total, self.bytes, self.bytes_total, self.last_path))
+
+    def make_folders(self, finals: Iterable[str]) -> None:
+        new = sorted({os.path.dirname(f) for f in finals} - self.made - {""})
+        if new:
+            self.library.create_dirs([native_path(f) for f in new])
+            self.made.update(new)
+
+    def scratch_view(self, size: int) -> memoryview:
+        if len(self.scratch) < size:
+            self.scratch = bytearray(size)
+        return memoryview(self.scratch)
+
+    def copy_to_scratch(self, data: memoryview, group: List[_Write]) -> Tuple[ReadableBuffer, List[int]]:
+        """The group's slices side by side in scratch memory, to be decoded there."""
+        view = self.scratch_view(sum(w.file.size for w in group))
+        offsets = []
+        place = 0
+        for w in group:
+            view[place:place + w.file.size] = data[w.offset:w.offset + w.file.size]
+            offsets.append(place)
+            place += w.file.size
+        return self.scratch, offsets
+
+    # ---- files through write_batch -----------------------------------------
+
+    def write_group(self, writes: List[_Write], source: Callable[[List[_Write]], Tuple[ReadableBuffer, List[int]]],
+                    decode: bool) -> None:
+        """Writes the files, each under its temporary name, then moves each into
+        place; after a failure the rest go in calls small enough to stop in order."""
+        pending = list(writes)
+        in_order = False
+        while pending:
+            group = pending[:_IN_ORDER] if in_order else pending
+            buffer, offsets = source(group)
+            self.temps.update(w.temp for w in group)
+            outcome = self.library.write_batch(
+                [native_path(w.temp) for w in group], [w.file.size for w in group], offsets,
+                [w.crc for w in group], buffer, filter_flags=[decode] * len(group))
+            if outcome.ok:
+                done, retry = group, []
+            else:
+                failed = outcome.failed_index
+                if len(group) <= _IN_ORDER:
+                    done, retry = group[:failed], group[failed + 1:]
+                else:
+                    in_order = True
+                    done, retry = [], group[:failed] + group[failed + 1:]
+            for w in done:
+                self.finish(w)
+            if not outcome.ok:
+                self.write_failed(group[outcome.failed_index], outcome, buffer,
+                                  offsets[outcome.failed_index], decode)
+            pending = retry + pending[len(group):]
+
+    def finish(self, w: _Write) -> None:
+        self.place_written(w.file, w.final, w.temp, w.crc)
+
+    def place_written(self, file: PackedFile, final: str, temp: str, crc: int) -> None:
+        """Takes the stat of the whole temporary file, then moves it to `final`."""
+        native_temp = native_path(temp)
+        try:
+            info = os.stat(native_temp)
+            move_into_place(native_temp, native_path(final), self.overwrite)
+        except OSError as error:
+            _remove(native_temp)
+            self.temps.discard(temp)
+            reason = "exists already; not replaced" if error.errno == errno.EEXIST else \
+                (error.strerror or str(error))
+            self.fail(ExtractError(final, reason, error.errno), file.file_id)
+            return
+        self.temps.discard(temp)
+        self.written[file.file_id] = _Written(native_path(final), info.st_dev, info.st_ino, file.size, crc)
+        self.files += 1
+        self.bytes += file.size
+        self.last_path = final
+
+    def write_failed(self, w: _Write, outcome: WriteBatchResult, buffer: ReadableBuffer, offset: int,
+                     decode: bool) -> None:
+        """Finds the cause the library's result leaves out, by the system's own calls."""
+        temp = native_path(w.temp)
+        if outcome.result == WriteResult.WRITE_CRC_MISMATCH:
+            _remove(temp)
+            self.temps.discard(w.temp)
+            self.fail(ExtractError(w.final, f"its bytes do not match their CRC-32 (expected "
+                                            f"{_crc_text(w.crc)}, found {_crc_text(outcome.actual_crc)}); "
+                                            f"not written"), w.file.file_id)
+            return
+        if outcome.result == WriteResult.WRITE_OPEN_FAILED:
+            reason, number = self.why_not_created(w.final, temp)
+            self.temps.discard(w.temp)
+            self.fail(ExtractError(w.final, reason, number), w.file.file_id)
+            return
+        # The write failed part-way: write the same bytes once more here, where
+        # the system's error number is seen (ENOSPC, EDQUOT, EIO, EFBIG ...).
+        data = self.bytes_of(buffer, offset, w, decode)
+        try:
+            descriptor = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | _O_BINARY, 0o666)
+            try:
+                _write_all(descriptor, memoryview(data))
+            finally:
+                os.close(descriptor)
+        except OSError as error:
+            _remove(temp)
+            self.temps.discard(w.temp)
+            self.fail(ExtractError(w.final, error.strerror or str(error), error.errno), w.file.file_id)
+            return
+        self.finish(w)
+
+    def bytes_of(self, buffer: ReadableBuffer, offset: int, w: _Write, decode: bool) -> bytes:
+        data = bytes(memoryview(buffer).cast("B")[offset:offset + w.file.size])
+        if decode and self.library.fast_crc32(data) != w.crc:
+            copy = bytearray(data)
+            self.library.native_pe_bcj(copy, False)
+            data = bytes(copy)
+        return data
+
+    @staticmethod
+    def why_not_created(final: str, temp: str) -> Tuple[str, Optional[int]]:
+        if any("\ud800" <= c <= "\udfff" for c in final):
+            return ("cannot be created: its name is not valid UTF-8 (or holds a lone surrogate), which "
+                    "the library's UTF-16 paths cannot carry"), errno.EILSEQ
+        try:
+            descriptor = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | _O_BINARY, 0o666)
+        except OSError as error:
+            return f"cannot be created: {error.strerror or error}", error.errno
+        os.close(descriptor)
+        _remove(temp)
+        return "cannot be created (the system let the binding create it, but not the library)", None
+
+    # ---- chunked files -----------------------------------------------------
+
+    def start_partial(self, file: PackedFile, final: str) -> None:
+        temp = _temporary_beside(final)
+        try:
+            descriptor = os.open(native_path(temp), os.O_WRONLY | os.O_CREAT | os.O_EXCL | _O_BINARY, 0o666)
+        except OSError as error:
+            self.fail(ExtractError(final, f"cannot be created: {error.strerror or error}", error.errno),
+                      file.file_id)
+            return
+        self.temps.add(temp)
+        self.partials[file.file_id] = _Partial(file, final, temp, descriptor)
+
+    def abandon(self, file_id: int) -> None:
+        partial = self.partials.pop(file_id, None)
+        if partial is not None:
+            os.close(partial.descriptor)
+            _remove(native_path(partial.temp))
+            self.temps.discard(partial.temp)
+        self.skipped.add(file_id)
+
+    def append_chunk(self, batch: PackedBatch, chunk: PackedChunk) -> None:
+        stop_if_cancelled(self.cancel, "extract")
+        partial = self.partials.get(chunk.file_id)
+        if partial is None:
+            if chunk.file_id not in self.skipped:
+                self.fail(ExtractError(f"file {chunk.file_id}", "has a chunk but no record before it"),
+                          chunk.file_id)
+            return
+        if chunk.number != partial.next_index or chunk.file_offset != partial.done:
+            self.abandon(chunk.file_id)
+            self.fail(ExtractError(partial.final, f"its chunk {chunk.number} comes out of order"), chunk.file_id)
+            return
+        data = batch.data[chunk.data_offset:chunk.data_offset + chunk.length]
+        try:
+            _write_all(partial.descriptor, data)
+        except OSError as error:
+            self.abandon(chunk.file_id)
+            self.fail(ExtractError(partial.final, error.strerror or str(error), error.errno), chunk.file_id)
+            return
+        partial.crc = self.library.fast_crc32(data, partial.crc)
+        partial.done += chunk.length
+        partial.next_index += 1
+        if chunk.crc is not None:
+            self.end_partial(partial, chunk.crc)
+
+    def end_partial(self, partial: _Partial, crc: int) -> None:
+        file = partial.file
+        del self.partials[file.file_id]
+        os.close(partial.descriptor)
+        if partial.done != file.size or partial.crc != crc:
+            _remove(native_path(partial.temp))
+            self.temps.discard(partial.temp)
+            self.fail(ExtractError(partial.final, f"its chunks hold {partial.done} bytes of CRC-32 "
+                                                  f"{_crc_text(partial.crc)}, not {file.size} of "
+                                                  f"{_crc_text(crc)}; not written"), file.file_id)
+            return
+        self.place_written(file, partial.final, partial.temp, crc)
+
+    # ---- duplicates, from their first copy's written file --------------------
+
+    def write_duplicates(self, duplicates: List[Tuple[PackedFile, str]]) -> None:
+        group: List[Tuple[_Write, _Written]] = []
+        size = 0
+        for file, final in duplicates:
+            first = self.written.get(file.duplicate_of)
+            if first is None:
+                self.fail(ExtractError(final, f"is a duplicate of file {file.duplicate_of}, which was not "
+                                              f"written before it in this extraction"), file.file_id)
+                continue
+            if (first.size, first.crc) != (file.size, file.crc):
+                self.fail(ExtractError(final, f"is a duplicate of file {file.duplicate_of}, whose size or "
+                                              f"CRC-32 is another"), file.file_id)
+                continue
+            write = _Write(file, final, _temporary_beside(final), 0, file.crc)
+            if file.size > self.limit:
+                self.copy_large(write, first)
+                continue
+            if size + file.size > self.limit:
+                self.write_read_back(group)
+                group, size = [], 0
+            group.append((write, first))
+            size += file.size
+        self.write_read_back(group)
+
+    def write_read_back(self, group: List[Tuple[_Write, _Written]]) -> None:
+        view = self.scratch_view(sum(w.file.size for w, _ in group))
+        ready: List[_Write] = []
+        place = 0
+        for write, first in group:
+            problem = self.read_back(first, view[place:place + write.file.size])
+            if problem is not None:
+                self.fail(ExtractError(write.final, problem), write.file.file_id)
+                continue
+            ready.append(write._replace(offset=place))
+            place += write.file.size
+        self.write_group(ready, lambda chosen: (self.scratch, [w.offset for w in chosen]), decode=False)
+
+    def open_first(self, first: _Written) -> int:
+        descriptor = os.open(first.native, os.O_RDONLY | _O_NOFOLLOW | _O_BINARY)
+        info = os.fstat(descriptor)
+        if (info.st_dev, info.st_ino, info.st_size) != (first.device, first.inode, first.size):
+            os.close(descriptor)
+            raise OSError(None, f"its first copy {first.native!r} was replaced or changed after it was written")
+        return descriptor
+
+    def read_back(self, first: _Written, into: memoryview) -> Optional[str]:
+        """Reads a first copy's bytes into `into`; why not, when it cannot be trusted."""
+        try:
+            descriptor = self.open_first(first)
+        except OSError as error:
+            return error.strerror or str(error)
+        try:
+            done = 0
+            while done < len(into):
+                got = _read_into(descriptor, into[done:])
+                if not got:
+                    break
+                done += got
+        except OSError as error:
+            return f"its first copy {first.native!r} could not be read: {error.strerror or error}"
+        finally:
+            os.close(descriptor)
+        if done != len(into) or self.library.fast_crc32(into) != first.crc:
+            return f"its first copy {first.native!r} changed after it was written"
+        return None
+
+    def copy_large(self, write: _Write, first: _Written) -> None:
+        """A duplicate of a chunked file: copied piece by piece to its temporary name."""
+        native_temp = native_path(write.temp)
+        try:
+            source = self.open_first(first)
+        except OSError as error:
+            self.fail(ExtractError(write.final, error.strerror or str(error)), write.file.file_id)
+            return
+        self.temps.add(write.temp)
+        try:
+            target = os.open(native_temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | _O_BINARY, 0o666)
+            try:
+                crc, done = self.copy_pieces(source, target, write.file.size)
+            finally:
+                os.close(target)
+        except OSError as error:
+            _remove(native_temp)
+            self.temps.discard(write.temp)
+            self.fail(ExtractError(write.final, error.strerror or str(error), error.errno), write.file.file_id)
+            return
+        finally:
+            os.close(source)
+        if (done, crc) != (first.size, first.crc):
+            _remove(native_temp)
+            self.temps.discard(write.temp)
+            self.fail(ExtractError(write.final, f"its first copy {first.native!r} changed after it was "
+                                                f"written"), write.file.file_id)
+            return
+        self.place_written(write.file, write.final, write.temp, write.crc)
+
+    def copy_pieces(self, source: int, target: int, size: int) -> Tuple[int, int]:
+        view = self.scratch_view(min(self.limit, max(size, 1)))[:min(self.limit, max(size, 1))]
+        crc = done = 0
+        while done < size:
+            stop_if_cancelled(self.cancel, "extract")
+            got = _read_into(source, view[:min(len(view), size - done)])
+            if not got:
+                break
+            _write_all(target, view[:got])
+            crc = self.library.fast_crc32(view[:got], crc)
+            done += got
+        return crc, done
+
+    # ---- the end -------------------------------------------------------------
+
+    def end(self) -> None:
+        for file_id, partial in list(self.partials.items()):
+            self.abandon(file_id)
+            self.fail(ExtractError(partial.final, "its last chunk came in no batch; not written"), file_id)
+
+    def clean_up(self) -> None:
+        """After a failure, a cancel or the end: no temporary file stays."""
+        for partial in self.partials.values():
+            os.close(partial.descriptor)
+        self.partials.clear()
+        for temp in self.temps:
+            _remove(native_path(temp))
+        self.temps.clear()
+
+
+def _read_into(descriptor: int, into: memoryview) -> int:
+    """Reads at most len(into) bytes straight into it (through a copy where there is no readv)."""
+    if _HAS_READV:
+        return os.readv(descriptor, [into])
+    data = os.read(descriptor, len(into))
+    into[:len(data)] = data
+    return len(data)
+
+
+class _Verifier:
+    def __init__(self, library: Library, progress: Optional[ProgressCallback], cancel: Optional[CancelFlag],
+                 totals: Tuple[Optional[int], Optional[int]]) -> None:
+        self.library = library
+        self.progress = progress
+        self.cancel = cancel
+        self.files_total, self.bytes_total = totals
+        self.sound: Dict[int, Tuple[int, int]] = {}   # file id: size and CRC-32 of a file found sound
+        self.partials: Dict[int, List[int]] = {}      # file id: next index, bytes so far, CRC-32 so far
+        self.chunked: Dict[int, PackedFile] = {}
+        self.failures: List[ExtractError] = []
+        self.scratch = bytearray()
+        self.files = 0
+        self.bytes = 0
+
+    def bad(self, file: PackedFile, reason: str) -> None:
+        self.failures.append(ExtractError(file.text_name, reason))
+
+    def good(self, file: PackedFile, crc: int) -> None:
+        self.sound[file.file_id] = (file.size, crc)
+        self.files += 1
+        self.bytes += file.size
+
+    def check(self, batch: PackedBatch) -> None:
+        data = batch.data
+        last: Optional[str] = None
+        for file in batch.files:
+            last = file.text_name
+            if file.status == ReadStatus.FILE_NOT_READ:
+                self.partials.pop(file.file_id, None)
+                self.chunked.pop(file.file_id, None)
+            elif file.chunked:
+                self.partials[file.file_id] = [0, 0, 0]
+                self.chunked[file.file_id] = file
+            elif file.stored:
+                self.check_stored(file, data)
+            elif file.status == ReadStatus.FILE_DUPLICATE:
+                first = self.sound.get(file.duplicate_of)
+                if first is None:
+                    self.bad(file, f"is a duplicate of file {file.duplicate_of}, which comes before it in no "
+                                   f"batch or is not sound")
+                elif first != (file.size, file.crc):
+                    self.bad(file, f"is a duplicate of file {file.duplicate_of}, whose size or CRC-32 is another")
+                else:
+                    self.good(file, file.crc)
+        for chunk in batch.chunks:
+            stop_if_cancelled(self.cancel, "verify")
+            self.check_chunk(chunk, data)
+        if self.progress is not None:
+            self.progress(Progress(self.files, self.files_total, self.bytes, self.bytes_total, last))
+
+    def check_stored(self, file: PackedFile, data: memoryview) -> None:
+        start = file.offset or 0
+        piece: ReadableBuffer = data[start:start + file.size]
+        if file.filtered:
+            if len(self.scratch) < file.size:
+                self.scratch = bytearray(file.size)
+            view = memoryview(self.scratch)[:file.size]
+            view[:] = data[start:start + file.size]
+            self.library.native_pe_bcj(view, False)
+            piece = view
+        crc = self.library.fast_crc32(piece)
+        if crc != file.crc:
+            self.bad(file, f"its bytes do not match their CRC-32 (expected {_crc_text(file.crc)}, "
+                           f"found {_crc_text(crc)})")
+        else:
+            self.good(file, crc)
+
+    def check_chunk(self, chunk: PackedChunk, data: memoryview) -> None:
+        state = self.partials.get(chunk.file_id)
+        file = self.chunked.get(chunk.file_id)
+        if state is None or file is None:
+            return
+        if chunk.number != state[0] or chunk.file_offset != state[1]:
+            del self.partials[chunk.file_id]
+            self.bad(file, f"its chunk {chunk.number} comes out of order")
+            return
+        piece = data[chunk.data_offset:chunk.data_offset + chunk.length]
+        state[0] += 1
+        state[1] += chunk.length
+        state[2] = self.library.fast_crc32(piece, state[2])
+        if chunk.crc is not None:
+            del self.partials[chunk.file_id]
+            if (state[1], state[2]) != (file.size, chunk.crc):
+                self.bad(file, f"its chunks hold {state[1]} bytes of CRC-32 {_crc_text(state[2])}, not "
+                               f"{file.size} of {_crc_text(chunk.crc)}")
+            else:
+                self.good(file, chunk.crc)
+
+    def end(self) -> None:
+        for file_id in self.partials:
+            self.bad(self.chunked[file_id], "its last chunk came in no batch")
