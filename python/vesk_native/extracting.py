@@ -169,10 +169,14 @@ class _Written(NamedTuple):
     """A file written in this call, as its stat said right after the write."""
 
     native: str
-    device: int
-    inode: int
+    identity: Tuple[int, ...]
     size: int
     crc: int
+
+
+def _identity(info: os.stat_result) -> Tuple[int, ...]:
+    """What must stay the same of a written file for it to be read back as a first copy."""
+    return info.st_dev, info.st_ino, info.st_size, info.st_mtime_ns, info.st_ctime_ns
 
 
 class _Write(NamedTuple):
@@ -373,11 +377,11 @@ class _Extractor:
         self.place_written(w.file, w.final, w.temp, w.crc)
 
     def place_written(self, file: PackedFile, final: str, temp: str, crc: int) -> None:
-        """Takes the stat of the whole temporary file, then moves it to `final`."""
-        native_temp = native_path(temp)
+        """Moves the whole, checked temporary file to `final` and takes its stat there."""
+        native_temp, native_final = native_path(temp), native_path(final)
         try:
-            info = os.stat(native_temp)
-            move_into_place(native_temp, native_path(final), self.overwrite)
+            written = os.stat(native_temp)
+            move_into_place(native_temp, native_final, self.overwrite)
         except OSError as error:
             _remove(native_temp)
             self.temps.discard(temp)
@@ -386,10 +390,15 @@ class _Extractor:
             self.fail(ExtractError(final, reason, error.errno), file.file_id)
             return
         self.temps.discard(temp)
-        self.written[file.file_id] = _Written(native_path(final), info.st_dev, info.st_ino, file.size, crc)
         self.files += 1
         self.bytes += file.size
         self.last_path = final
+        try:
+            placed = os.stat(native_final, follow_symlinks=False)
+        except OSError:
+            return  # gone already: no duplicate is read back from it
+        if (placed.st_dev, placed.st_ino) == (written.st_dev, written.st_ino):
+            self.written[file.file_id] = _Written(native_final, _identity(placed), file.size, crc)
 
     def write_failed(self, w: _Write, outcome: WriteBatchResult, buffer: ReadableBuffer, offset: int,
                      decode: bool) -> None:
@@ -536,26 +545,30 @@ class _Extractor:
         for write, first in group:
             problem = self.read_back(first, view[place:place + write.file.size])
             if problem is not None:
-                self.fail(ExtractError(write.final, problem), write.file.file_id)
+                self.fail(ExtractError(write.final, problem.strerror, problem.errno), write.file.file_id)
                 continue
             ready.append(write._replace(offset=place))
             place += write.file.size
         self.write_group(ready, lambda chosen: (self.scratch, [w.offset for w in chosen]), decode=False)
 
     def open_first(self, first: _Written) -> int:
-        descriptor = os.open(first.native, os.O_RDONLY | _O_NOFOLLOW | _O_BINARY)
-        info = os.fstat(descriptor)
-        if (info.st_dev, info.st_ino, info.st_size) != (first.device, first.inode, first.size):
+        """The first copy's file opened for reading, if it is still the file written."""
+        try:
+            descriptor = os.open(first.native, os.O_RDONLY | _O_NOFOLLOW | _O_BINARY)
+        except OSError as error:
+            raise OSError(error.errno, f"its first copy {first.native!r} cannot be opened: "
+                                       f"{error.strerror or error}") from None
+        if _identity(os.fstat(descriptor)) != first.identity:
             os.close(descriptor)
             raise OSError(None, f"its first copy {first.native!r} was replaced or changed after it was written")
         return descriptor
 
-    def read_back(self, first: _Written, into: memoryview) -> Optional[str]:
+    def read_back(self, first: _Written, into: memoryview) -> Optional[ExtractError]:
         """Reads a first copy's bytes into `into`; why not, when it cannot be trusted."""
         try:
             descriptor = self.open_first(first)
         except OSError as error:
-            return error.strerror or str(error)
+            return ExtractError("", error.strerror or str(error), error.errno)
         try:
             done = 0
             while done < len(into):
@@ -564,11 +577,12 @@ class _Extractor:
                     break
                 done += got
         except OSError as error:
-            return f"its first copy {first.native!r} could not be read: {error.strerror or error}"
+            return ExtractError("", f"its first copy {first.native!r} could not be read: "
+                                    f"{error.strerror or error}", error.errno)
         finally:
             os.close(descriptor)
         if done != len(into) or self.library.fast_crc32(into) != first.crc:
-            return f"its first copy {first.native!r} changed after it was written"
+            return ExtractError("", f"its first copy {first.native!r} changed after it was written")
         return None
 
     def copy_large(self, write: _Write, first: _Written) -> None:
@@ -577,7 +591,7 @@ class _Extractor:
         try:
             source = self.open_first(first)
         except OSError as error:
-            self.fail(ExtractError(write.final, error.strerror or str(error)), write.file.file_id)
+            self.fail(ExtractError(write.final, error.strerror or str(error), error.errno), write.file.file_id)
             return
         self.temps.add(write.temp)
         try:
