@@ -131,6 +131,10 @@ def _totals(batches: Iterable[PackedBatch]) -> Tuple[Optional[int], Optional[int
     return len(files), sum(f.size for f in files)
 
 
+def _has_surrogate(text: str) -> bool:
+    return any("\ud800" <= c <= "\udfff" for c in text)
+
+
 def _crc_text(crc: int) -> str:
     return f"{crc:08x}"
 
@@ -322,9 +326,18 @@ class _Extractor:
 
     def make_folders(self, finals: Iterable[str]) -> None:
         new = sorted({os.path.dirname(f) for f in finals} - self.made - {""})
-        if new:
-            self.library.create_dirs([native_path(f) for f in new])
-            self.made.update(new)
+        if not new:
+            return
+        # A name with a lone surrogate (bytes that are not UTF-8, as os.fsdecode
+        # reads them) cannot reach the library; the system takes it from here.
+        odd = [f for f in new if _has_surrogate(f)]
+        self.library.create_dirs([native_path(f) for f in new if f not in odd])
+        for folder in odd:
+            try:
+                os.makedirs(native_path(folder), exist_ok=True)
+            except OSError:
+                pass  # the write into it reports why
+        self.made.update(new)
 
     def scratch_view(self, size: int) -> memoryview:
         if len(self.scratch) < size:
@@ -411,15 +424,23 @@ class _Extractor:
                                             f"{_crc_text(w.crc)}, found {_crc_text(outcome.actual_crc)}); "
                                             f"not written"), w.file.file_id)
             return
-        if outcome.result == WriteResult.WRITE_OPEN_FAILED:
-            reason, number = self.why_not_created(w.final, temp)
-            self.temps.discard(w.temp)
-            self.fail(ExtractError(w.final, reason, number), w.file.file_id)
-            return
-        # The write failed part-way: write the same bytes once more here, where
-        # the system's error number is seen (ENOSPC, EDQUOT, EIO, EFBIG ...).
+        # The library could not create the file or write it whole: the same
+        # bytes, checked again, are written here, where the system's own error
+        # is seen (EACCES, ENOSPC, EDQUOT, EIO, ENAMETOOLONG ...). A name that the
+        # library's UTF-16 paths cannot carry is written this way.
         data = self.bytes_of(buffer, offset, w, decode)
+        if data is None:
+            self.fail(ExtractError(w.final, "its bytes do not match their CRC-32; not written"), w.file.file_id)
+            return
+        folder = os.path.dirname(temp)
         try:
+            if outcome.result == WriteResult.WRITE_OPEN_FAILED and folder and not os.path.isdir(folder):
+                try:
+                    os.makedirs(folder)
+                except OSError as error:
+                    number = errno.ENOTDIR if error.errno == errno.EEXIST else error.errno  # a file stands there
+                    raise OSError(number, f"its folder could not be made: {os.strerror(number) if number else error}"
+                                  ) from None
             descriptor = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | _O_BINARY, 0o666)
             try:
                 _write_all(descriptor, memoryview(data))
@@ -428,30 +449,19 @@ class _Extractor:
         except OSError as error:
             _remove(temp)
             self.temps.discard(w.temp)
-            self.fail(ExtractError(w.final, error.strerror or str(error), error.errno), w.file.file_id)
+            opening = "cannot be created: " if outcome.result == WriteResult.WRITE_OPEN_FAILED else ""
+            self.fail(ExtractError(w.final, opening + (error.strerror or str(error)), error.errno), w.file.file_id)
             return
         self.finish(w)
 
-    def bytes_of(self, buffer: ReadableBuffer, offset: int, w: _Write, decode: bool) -> bytes:
+    def bytes_of(self, buffer: ReadableBuffer, offset: int, w: _Write, decode: bool) -> Optional[bytes]:
+        """The file's verified bytes (its slice may have been decoded in place or not); None if none verify."""
         data = bytes(memoryview(buffer).cast("B")[offset:offset + w.file.size])
         if decode and self.library.fast_crc32(data) != w.crc:
             copy = bytearray(data)
             self.library.native_pe_bcj(copy, False)
             data = bytes(copy)
-        return data
-
-    @staticmethod
-    def why_not_created(final: str, temp: str) -> Tuple[str, Optional[int]]:
-        if any("\ud800" <= c <= "\udfff" for c in final):
-            return ("cannot be created: its name is not valid UTF-8 (or holds a lone surrogate), which "
-                    "the library's UTF-16 paths cannot carry"), errno.EILSEQ
-        try:
-            descriptor = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | _O_BINARY, 0o666)
-        except OSError as error:
-            return f"cannot be created: {error.strerror or error}", error.errno
-        os.close(descriptor)
-        _remove(temp)
-        return "cannot be created (the system let the binding create it, but not the library)", None
+        return data if self.library.fast_crc32(data) == w.crc else None
 
     # ---- chunked files -----------------------------------------------------
 
