@@ -14,6 +14,7 @@ from __future__ import annotations
 import errno
 import os
 import secrets
+import sys
 from typing import (Callable, Dict, Iterable, Iterator, List, NamedTuple, Optional, Sequence, Set,
                     Tuple, Union)
 
@@ -31,7 +32,6 @@ Destination = Union[str, "os.PathLike[str]"]
 
 _O_BINARY = getattr(os, "O_BINARY", 0)
 _O_NOFOLLOW = getattr(os, "O_NOFOLLOW", 0)
-_HAS_READV = hasattr(os, "readv")
 # A write_batch call of fewer files stops at the first failure in index order.
 _IN_ORDER = 15
 _SCRATCH_FLOOR = 64 << 10
@@ -657,7 +657,7 @@ class _Extractor:
 
 def _read_into(descriptor: int, into: memoryview) -> int:
     """Reads at most len(into) bytes straight into it (through a copy where there is no readv)."""
-    if _HAS_READV:
+    if sys.platform != "win32":
         return os.readv(descriptor, [into])
     data = os.read(descriptor, len(into))
     into[:len(data)] = data
