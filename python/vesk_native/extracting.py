@@ -89,6 +89,7 @@ def extract(batches: Iterable[PackedBatch], into: Optional[PathArg] = None, *,
         for batch in _one_at_a_time(batches):
             stop_if_cancelled(cancel, "extract")
             worker.extract(batch)
+            del batch  # not held while the next one is made
         worker.end()
     finally:
         worker.clean_up()
@@ -108,6 +109,7 @@ def verify(batches: Iterable[PackedBatch], *, progress: Optional[ProgressCallbac
     for batch in _one_at_a_time(batches):
         stop_if_cancelled(cancel, "verify")
         checker.check(batch)
+        del batch
     checker.end()
     return ExtractReport(checker.files, checker.bytes, tuple(checker.failures))
 

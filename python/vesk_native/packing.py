@@ -302,6 +302,7 @@ class _Packer:
             self.bytes_done += len(piece)
             chunk = PackedChunk(index, number, offset - len(piece), len(piece), 0, crc if last else None)
             yield self.report(PackedBatch(piece, files, [chunk]), index)
+            del piece  # not held here while the next chunk is read
             number += 1
 
 
