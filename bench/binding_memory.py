@@ -5,10 +5,13 @@
          a copy of a file of an earlier batch), packed with a buffer of a
          twentieth of it, so in about 20 batches, each batch's records and
          payload written to files as an archive would hold them; then extracted
-         in one call from batches read back one by one from those files.
-  large  One file of --large-gib GiB, packed in chunks of the default 64 MiB
-         buffer (batches dropped as they come), and packed and extracted in one
-         pipeline, each batch handed from pack to extract.
+         in one call from batches read back one by one from those files; then
+         packed and extracted in one pipeline, each batch handed from pack to
+         extract.
+  large  One file of --large-gib GiB: its dedup pass alone (check_large_file_dedup,
+         the one call that pack cannot cancel), packed in chunks of the default
+         64 MiB buffer (batches dropped as they come), and packed and extracted
+         in one pipeline.
 
 For each job it prints the time, the rate, the process's peak resident memory
 (VmHWM) beside the interpreter's own after the imports, and the
@@ -70,22 +73,34 @@ def job(arguments: argparse.Namespace) -> Dict[str, float]:
     if arguments.job == "tree-pack":
         paths = sorted(p for p in Path(arguments.source).rglob("*") if p.is_file())
         archive = Path(arguments.archive)
-        for number, batch in enumerate(vesk_native.pack(paths, root=arguments.source, buffer_size=arguments.buffer,
-                                                        library=lib)):
-            (archive / f"{number:05}.records").write_bytes(batch.to_bytes())
-            (archive / f"{number:05}.payload").write_bytes(batch.data)
+        # No enumerate(): it would hold the last batch while the next one is packed.
+        for batch in vesk_native.pack(paths, root=arguments.source, buffer_size=arguments.buffer, library=lib):
+            (archive / f"{batches:05}.records").write_bytes(batch.to_bytes())
+            (archive / f"{batches:05}.payload").write_bytes(batch.data)
             batches += 1
             del batch
     elif arguments.job == "tree-extract":
         report = vesk_native.extract(archive_batches(Path(arguments.archive)), into=arguments.target, library=lib)
         assert report.ok, report.failures[:3]
         batches = len(list(Path(arguments.archive).glob("*.records")))
+    elif arguments.job == "tree-pipeline":
+        paths = sorted(p for p in Path(arguments.source).rglob("*") if p.is_file())
+        counted: List[int] = []
+        stream = vesk_native.pack(paths, root=arguments.source, buffer_size=arguments.buffer, library=lib,
+                                  progress=lambda p: counted.append(1))
+        report = vesk_native.extract(stream, into=arguments.target, library=lib)
+        assert report.ok, report.failures[:3]
+        batches = len(counted)
+    elif arguments.job == "large-dedup":
+        size = Path(arguments.source).stat().st_size
+        with lib.dedup_table() as table:
+            assert not lib.check_large_file_dedup(arguments.source, size, 0, table).duplicate
     elif arguments.job == "large-pack":
         for batch in vesk_native.pack([arguments.source], buffer_size=arguments.buffer, library=lib):
             batches += 1
             del batch
     elif arguments.job == "large-pipeline":
-        counted: List[int] = []
+        counted = []
         stream = vesk_native.pack([arguments.source], root=Path(arguments.source).parent,
                                   buffer_size=arguments.buffer, library=lib, progress=lambda p: counted.append(1))
         report = vesk_native.extract(stream, into=arguments.target, library=lib)
@@ -154,6 +169,12 @@ def same_file(a: Path, b: Path) -> bool:
                 return True
 
 
+def same_tree(source: Path, target: Path) -> None:
+    comparison = filecmp.dircmp(source, target)
+    assert not comparison.left_only and not comparison.right_only
+    assert all(same_file(p, target / p.relative_to(source)) for p in source.rglob("*") if p.is_file())
+
+
 def row(name: str, data: int, result: Dict[str, float], goal: float = 0.0) -> str:
     rate = data / 1e6 / result["seconds"]
     judged = f"{goal:7.0f} MiB  {'met' if result['peak_mib'] <= goal else 'MISSED'}" if goal else ""
@@ -192,9 +213,11 @@ def main() -> None:
             print(row("pack, records and payloads to disk", total, packed))
             extracted = run_job("tree-extract", arguments.library, buffer, archive=str(archive), target=str(target))
             print(row("extract, batches read one by one", total, extracted, 2 * buffer / MIB + 64))
-            comparison = filecmp.dircmp(source, target)
-            assert not comparison.left_only and not comparison.right_only
-            assert all(same_file(p, target / p.relative_to(source)) for p in source.rglob("*") if p.is_file())
+            same_tree(source, target)
+            shutil.rmtree(target)
+            piped = run_job("tree-pipeline", arguments.library, buffer, source=str(source), target=str(target))
+            print(row("pack and extract, one pipeline", total, piped, 2 * buffer / MIB + 64))
+            same_tree(source, target)
             shutil.rmtree(source)
             shutil.rmtree(archive)
             shutil.rmtree(target)
@@ -204,6 +227,8 @@ def main() -> None:
             big, target = work / "large.bin", work / "large-out"
             make_large(big, total)
             print(f"large: one file of {total} bytes, buffer {buffer / MIB:.0f} MiB")
+            dedup = run_job("large-dedup", arguments.library, buffer, source=str(big))
+            print(row("its dedup pass alone (no cancel)", total, dedup))
             packed = run_job("large-pack", arguments.library, buffer, source=str(big))
             print(row("pack in chunks, batches dropped", total, packed))
             piped = run_job("large-pipeline", arguments.library, buffer, source=str(big), target=str(target))
