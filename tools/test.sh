@@ -25,12 +25,10 @@ cmake --workflow --preset native-asan
 step "native with ThreadSanitizer"
 cmake --workflow --preset native-tsan
 
-if true; then
-  step "fuzz targets"
-  cmake --preset fuzz >/dev/null
-  cmake --build --preset fuzz
-  bash tools/run-fuzzers.sh build/fuzz "${VESK_FUZZ_SECONDS:-60}"
-fi
+step "fuzz targets"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz
+bash tools/run-fuzzers.sh build/fuzz "${VESK_FUZZ_SECONDS:-60}"
 
 step "windows under Wine"
 vesk_wine_session_start
@@ -53,7 +51,7 @@ step "launcher failure box under Xvfb"
 bash tests/launcher/message_box_screenshot.sh build/windows
 
 if [ -d tests/python ] && compgen -G "tests/python/test_*.py" >/dev/null; then
-  step "python: the binding and the vesk tool"
+  step "python: the binding"
   # -rs lists every skipped test with its reason. Exit code 5 means that pytest
   # collected no test at all: with test files present the tests did not run,
   # which must fail the run rather than pass it unnoticed.
@@ -79,5 +77,15 @@ if [ -d tests/python ] && compgen -G "tests/python/test_*.py" >/dev/null; then
   (cd "$venv" && VESK_TEST_INSTALLED=1 VESK_BUILD_DIR="$VESK_ROOT/build/native" \
      bin/python -m pytest -q -rs -p no:cacheprovider "$VESK_ROOT/tests/python")
 fi
+
+step "vesk: the tool's own tests (pytest, on the native build)"
+# The program's tests need no binding, so they run once, over build/native/bin/vesk.
+vesk_status=0
+VESK_BUILD_DIR="$VESK_ROOT/build/native" /usr/bin/python3 -m pytest -q -rs -p no:cacheprovider tests/vesk \
+  || vesk_status=$?
+if [ "$vesk_status" -eq 5 ]; then
+  echo "pytest collected no test from tests/vesk"
+fi
+[ "$vesk_status" -eq 0 ] || exit "$vesk_status"
 
 step "every suite passed"

@@ -1,7 +1,9 @@
-// The tool's commands. Each returns the process's exit code.
+// The tool's commands: what every one shares, and the table that names them.
 #pragma once
 
 #include <filesystem>
+#include <span>
+#include <string_view>
 #include <vector>
 
 namespace vesk::cli {
@@ -15,8 +17,16 @@ enum ExitCode : int {
     exit_usage = 2,    // the command line was wrong
 };
 
-int run_crc(const Arguments& arguments);
-int run_dups(const Arguments& arguments);
-int run_roundtrip(const Arguments& arguments);
+/// One command. The dispatch and the usage text are both built from the
+/// table, so a further command is one entry and its own files.
+struct Command {
+    std::string_view name;                  // the word that selects it: "crc"
+    int (*run)(const Arguments& arguments); // the words after it; the exit code
+    std::string_view synopsis;              // its options and operands: "FILE..."
+    std::string_view summary;               // what it does, lines split by '\n'
+};
+
+/// Every command, in the order the usage text lists them.
+std::span<const Command> commands();
 
 } // namespace vesk::cli

@@ -5,18 +5,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "os/terminal.hpp"
 #include "quoting.hpp"
-#include "text_paths.hpp"
-
-#if defined(_WIN32)
-#include <io.h>
-#define vesk_isatty _isatty
-#define vesk_fileno _fileno
-#else
-#include <unistd.h>
-#define vesk_isatty isatty
-#define vesk_fileno fileno
-#endif
 
 namespace vesk::cli {
 namespace {
@@ -35,8 +25,6 @@ void clear_line() {
 }
 
 } // namespace
-
-bool stderr_is_terminal() { return vesk_isatty(vesk_fileno(stderr)) != 0; }
 
 void silence_progress() { g_progress_silenced = true; }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "text_paths.hpp"
+#include "paths.hpp"
 
 namespace vesk::cli {
 
@@ -42,9 +42,6 @@ private:
     bool active_;
     std::chrono::steady_clock::time_point last_draw_{};
 };
-
-/// True when stderr is a terminal.
-bool stderr_is_terminal();
 
 /// Turns the progress line off for the rest of the run (-q).
 void silence_progress();

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <memory>
 
+#include "os/open_file.hpp"
 #include "quoting.hpp"
-#include "text_paths.hpp"
 #include "vesk_native.h"
 
 namespace vesk::cli {
@@ -16,14 +16,6 @@ namespace {
 // call costs no system call, and no thread_local object with a destructor is
 // left to MinGW's runtime to tear down as each helper thread ends.
 constexpr std::size_t chunk_size = 256 << 10;
-
-std::FILE* open_for_reading(const NativePath& path) {
-#if defined(_WIN32)
-    return _wfopen(path.c_str(), L"rb");
-#else
-    return std::fopen(path.c_str(), "rb");
-#endif
-}
 
 } // namespace
 

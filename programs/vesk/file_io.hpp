@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "text_paths.hpp"
+#include "paths.hpp"
 
 namespace vesk::cli {
 

@@ -4,7 +4,7 @@
 #include <atomic>
 
 #include "console.hpp"
-#include "folder_listing.hpp"
+#include "os/folder_listing.hpp"
 #include "parallel.hpp"
 
 namespace vesk::cli {

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "file_metadata.hpp"
-#include "text_paths.hpp"
+#include "os/file_metadata.hpp"
+#include "paths.hpp"
 
 namespace vesk::cli {
 

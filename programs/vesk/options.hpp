@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "commands.hpp"
-#include "text_paths.hpp"
+#include "paths.hpp"
 
 namespace vesk::cli {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "text_paths.hpp"
+#include "paths.hpp"
 
 namespace vesk::cli {
 

@@ -1,0 +1,197 @@
+// Which files may repeat one another. Only files that share their size with
+// another can, so only those are read, and of those only the first 4 KiB:
+// batch_read_files reads just the size it is given of a longer file, so one
+// call gives the heads' CRC-32 of a few hundred files. A file whose size and
+// head CRC no other file shares is dropped. Then each survivor's identity is
+// asked for: two names of one file (a hard link, a folder given twice or
+// inside another) are one member, kept under the name listed first.
+#include <algorithm>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "console.hpp"
+#include "dups/dups.hpp"
+#include "file_io.hpp"
+#include "os/file_identity.hpp"
+#include "parallel.hpp"
+#include "path_batch.hpp"
+#include "vesk_native.h"
+
+namespace vesk::cli::dups {
+namespace {
+
+constexpr std::uint32_t head_bytes = 4096;
+constexpr std::size_t heads_per_call = buffer_bytes / head_bytes;
+
+/// Threads for the rest of the run: about one per 16 MB still to read, 1 to 8.
+/// Each file counts 32 KiB more, which is about what opening one costs.
+unsigned threads_for(const Run& run, const Group& files) {
+    std::uint64_t work = 0;
+    for (const std::size_t i : files) {
+        work += run.files[i].size + (32u << 10);
+    }
+    return static_cast<unsigned>(std::clamp<std::uint64_t>(work / 16'000'000, 1, worker_count()));
+}
+
+/// A size, and a head CRC or 0.
+using Key = std::pair<std::uint64_t, std::uint32_t>;
+
+struct KeyHash {
+    std::size_t operator()(const Key& key) const noexcept {
+        return static_cast<std::size_t>(key.first * 0x9E3779B97F4A7C15u ^ key.second);
+    }
+};
+
+/// The files of `files` whose key some other file of them shares, in order.
+template <typename KeyOf>
+Group sharing(const Group& files, KeyOf key_of) {
+    std::unordered_map<Key, std::size_t, KeyHash> count;
+    count.reserve(files.size());
+    for (const std::size_t i : files) {
+        ++count[key_of(i)];
+    }
+    Group kept;
+    for (const std::size_t i : files) {
+        if (count[key_of(i)] > 1) {
+            kept.push_back(i);
+        }
+    }
+    return kept;
+}
+
+/// The head's CRC-32 read with the C library, for a name that the library
+/// cannot be handed (a POSIX name that is not UTF-8).
+bool head_by_hand(Run& run, std::size_t i, std::uint32_t& crc) {
+    InputFile file(run.files[i].path);
+    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(run.files[i].size, head_bytes));
+    std::uint8_t bytes[head_bytes];
+    const std::size_t got = file.is_open() ? file.read(bytes, length) : 0;
+    if (!file.is_open() || file.failed()) {
+        run.fail(i, file.error());
+        return false;
+    }
+    if (got != length) {
+        run.fail(i, "cannot be read: it is shorter than when it was listed");
+        return false;
+    }
+    crc = fast_crc32(bytes, got, 0);
+    return true;
+}
+
+/// The CRC-32 of the first 4 KiB (the whole file, if shorter) of each of the
+/// files; `read` marks those that could be read.
+void read_heads(Run& run, const std::size_t* first, std::size_t count, std::vector<std::uint32_t>& crcs,
+                std::vector<std::uint8_t>& read) {
+    PathBatch paths;
+    std::vector<std::uint32_t> sizes;
+    std::vector<std::size_t> members;
+    for (const std::size_t* i = first; i != first + count; ++i) {
+        if (paths.add(run.files[*i].path)) {
+            members.push_back(*i);
+            sizes.push_back(static_cast<std::uint32_t>(std::min<std::uint64_t>(run.files[*i].size, head_bytes)));
+        } else if (head_by_hand(run, *i, crcs[*i])) {
+            read[*i] = 1;
+        }
+    }
+    const auto n = static_cast<std::uint32_t>(members.size());
+    if (n == 0) {
+        return;
+    }
+    std::vector<std::uint32_t> head_crcs(n);
+    std::vector<std::int32_t> duplicate_of(n);
+    std::vector<std::uint8_t> status(n, FILE_NOT_READ);
+    batch_read_files(paths.pointers(), sizes.data(), nullptr, nullptr, nullptr, n, nullptr, thread_buffer(),
+                     buffer_bytes, head_crcs.data(), duplicate_of.data(), status.data());
+    for (std::uint32_t k = 0; k < n; ++k) {
+        if (status[k] == FILE_NOT_READ) {
+            run.fail(members[k], "cannot be read");
+        } else {
+            crcs[members[k]] = head_crcs[k];
+            read[members[k]] = 1;
+        }
+    }
+}
+
+/// The files of `files` grouped by size and head CRC; groups of one left out.
+std::vector<Group> by_head(Run& run, const Group& files) {
+    std::vector<std::uint32_t> crcs(run.files.size());
+    std::vector<std::uint8_t> read(run.files.size());
+    const std::size_t calls = (files.size() + heads_per_call - 1) / heads_per_call;
+    Progress progress("heads", files.size(), std::uint64_t{head_bytes} * files.size());
+    parallel_for(calls, run.threads, [&](std::size_t call) {
+        const std::size_t count = std::min(heads_per_call, files.size() - call * heads_per_call);
+        read_heads(run, files.data() + call * heads_per_call, count, crcs, read);
+        progress.advance(count, std::uint64_t{head_bytes} * count);
+    });
+    progress.finish();
+    Group readable;
+    std::copy_if(files.begin(), files.end(), std::back_inserter(readable), [&](std::size_t i) { return read[i]; });
+    const Group kept = sharing(readable, [&](std::size_t i) { return Key(run.files[i].size, crcs[i]); });
+    std::unordered_map<Key, std::size_t, KeyHash> group_of;
+    std::vector<Group> groups;
+    for (const std::size_t i : kept) {
+        const auto [place, added] = group_of.try_emplace(Key(run.files[i].size, crcs[i]), groups.size());
+        if (added) {
+            groups.emplace_back();
+        }
+        groups[place->second].push_back(i);
+    }
+    return groups;
+}
+
+/// Leaves in each group one name per file, the first; drops groups of one.
+void one_name_per_file(Run& run, std::vector<Group>& groups) {
+    std::vector<FileIdentity> identities(run.files.size());
+    std::vector<std::uint8_t> known(run.files.size());
+    parallel_for(groups.size(), run.threads, [&](std::size_t g) {
+        for (const std::size_t i : groups[g]) {
+            std::string problem;
+            if (const auto identity = identity_of(run.files[i].path, Links::not_follow, problem)) {
+                identities[i] = *identity;
+                known[i] = 1;
+            } else {
+                run.fail(i, "cannot read its identity: " + problem);
+            }
+        }
+    });
+    std::unordered_set<FileIdentity, FileIdentityHash> seen;
+    for (auto& group : groups) {
+        seen.clear();
+        Group distinct;
+        for (const std::size_t i : group) {
+            if (known[i] && seen.insert(identities[i]).second) {
+                distinct.push_back(i);
+            }
+        }
+        group = std::move(distinct);
+    }
+    std::erase_if(groups, [](const Group& group) { return group.size() < 2; });
+}
+
+} // namespace
+
+std::uint8_t* thread_buffer() {
+    thread_local const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(buffer_bytes);
+    return buffer.get();
+}
+
+void Run::fail(std::size_t file, std::string_view what) {
+    report_error(command, files[file].path, what);
+    ++failures;
+}
+
+std::vector<Group> candidate_groups(Run& run) {
+    Group all(run.files.size());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        all[i] = i;
+    }
+    const Group same_size = sharing(all, [&](std::size_t i) { return Key(run.files[i].size, 0); });
+    run.threads = threads_for(run, same_size);
+    std::vector<Group> groups = by_head(run, same_size);
+    one_name_per_file(run, groups);
+    return groups;
+}
+
+} // namespace vesk::cli::dups

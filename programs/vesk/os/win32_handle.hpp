@@ -1,0 +1,31 @@
+// Windows: the one handle type of the tool's Win32 backends.
+#pragma once
+#if defined(_WIN32)
+
+#include <windows.h>
+
+namespace vesk::cli {
+
+/// A file or folder handle that closes itself; INVALID_HANDLE_VALUE when the
+/// open failed, as CreateFileW reports it.
+class Win32Handle {
+public:
+    explicit Win32Handle(HANDLE handle) : handle_(handle) {}
+    Win32Handle(const Win32Handle&) = delete;
+    Win32Handle& operator=(const Win32Handle&) = delete;
+    ~Win32Handle() {
+        if (handle_ != INVALID_HANDLE_VALUE) {
+            CloseHandle(handle_);
+        }
+    }
+
+    HANDLE get() const { return handle_; }
+    bool is_open() const { return handle_ != INVALID_HANDLE_VALUE; }
+
+private:
+    HANDLE handle_;
+};
+
+} // namespace vesk::cli
+
+#endif

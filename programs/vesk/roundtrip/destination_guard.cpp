@@ -1,0 +1,130 @@
+#include "roundtrip/destination_guard.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <string_view>
+
+#include "os/file_metadata.hpp"
+
+namespace vesk::cli {
+namespace fs = std::filesystem;
+namespace {
+
+bool is_separator(NativePath::value_type unit) {
+    return unit == '/' || (fs::path::preferred_separator == '\\' && unit == '\\');
+}
+
+/// The length of the path's root: "/", or on Windows "C:\", "\\?\C:\",
+/// "\\server\share\" or "\\?\UNC\server\share\"; 0 for a relative path.
+std::size_t root_length(const NativePath& path) {
+    std::size_t i = 0;
+    if (fs::path::preferred_separator == '\\') {
+        const auto skip_names = [&](int names) {
+            for (; names > 0; --names) {
+                while (i < path.size() && !is_separator(path[i])) {
+                    ++i;
+                }
+                if (names > 1 && i < path.size()) {
+                    ++i;
+                }
+            }
+        };
+        const bool prefixed = path.size() >= 4 && is_separator(path[0]) && is_separator(path[1]) &&
+                              (path[2] == '?' || path[2] == '.') && is_separator(path[3]);
+        if (prefixed) {
+            i = 4;
+            if (path.size() >= 8 && (path[4] == 'U' || path[4] == 'u') && (path[5] == 'N' || path[5] == 'n') &&
+                (path[6] == 'C' || path[6] == 'c') && is_separator(path[7])) {
+                i = 8;
+                skip_names(2);
+            } else if (path.size() >= 6 && path[5] == ':') {
+                i = 6;
+            }
+        } else if (path.size() >= 2 && is_separator(path[0]) && is_separator(path[1])) {
+            i = 2;
+            skip_names(2);
+        } else if (path.size() >= 2 && path[1] == ':') {
+            i = 2;
+        }
+    }
+    if (i < path.size() && is_separator(path[i])) {
+        ++i;
+    }
+    return i;
+}
+
+/// The path without its last name, by its text; empty when only its root (or
+/// nothing) is left. `last` receives the name taken off.
+std::optional<NativePath> parent_text(const NativePath& path, NativePath* last = nullptr) {
+    const std::size_t root = root_length(path);
+    std::size_t end = path.size();
+    while (end > root && is_separator(path[end - 1])) {
+        --end;
+    }
+    if (end <= root) {
+        return std::nullopt;
+    }
+    std::size_t start = end;
+    while (start > root && !is_separator(path[start - 1])) {
+        --start;
+    }
+    if (last != nullptr) {
+        *last = path.substr(start, end - start);
+    }
+    std::size_t cut = start;
+    while (cut > root && is_separator(path[cut - 1])) {
+        --cut;
+    }
+    return path.substr(0, cut);
+}
+
+bool is_name(const NativePath& name, std::string_view dots) {
+    return name.size() == dots.size() && std::equal(dots.begin(), dots.end(), name.begin());
+}
+
+} // namespace
+
+std::optional<std::size_t> source_holding(const NativePath& destination, const std::vector<FileIdentity>& sources,
+                                          std::string& problem) {
+    NativePath existing = destination;
+    std::vector<NativePath> missing; // DEST's names below `existing`, last first
+    std::string ignored;
+    while (!identity_of(existing.empty() ? NativePath(1, '.') : existing, Links::follow, ignored)) {
+        NativePath last;
+        const auto parent = parent_text(existing, &last);
+        if (!parent) {
+            return std::nullopt; // not even its root exists: nothing there to be inside
+        }
+        missing.push_back(std::move(last));
+        existing = *parent;
+    }
+    // A ".." among the missing names climbs above `existing` once it is made.
+    std::size_t depth = 0, climbs = 0;
+    for (auto name = missing.rbegin(); name != missing.rend(); ++name) {
+        if (is_name(*name, "..")) {
+            depth > 0 ? --depth : ++climbs;
+        } else if (!is_name(*name, ".")) {
+            ++depth;
+        }
+    }
+    auto current = resolved_path(existing.empty() ? NativePath(1, '.') : existing, problem);
+    if (!current) {
+        return std::nullopt;
+    }
+    for (; climbs > 0; --climbs) {
+        if (auto parent = parent_text(*current)) {
+            current = std::move(parent);
+        }
+    }
+    for (; current && !current->empty(); current = parent_text(*current)) {
+        if (const auto identity = identity_of(*current, Links::follow, ignored)) {
+            const auto found = std::find(sources.begin(), sources.end(), *identity);
+            if (found != sources.end()) {
+                return static_cast<std::size_t>(found - sources.begin());
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace vesk::cli

@@ -1,0 +1,143 @@
+// The run's plan: the operands checked, then each SRC listed into the records
+// of roundtrip.hpp, with its place under DEST.
+#include <filesystem>
+#include <set>
+#include <string>
+#include <system_error>
+#include <type_traits>
+#include <unordered_map>
+
+#include "console.hpp"
+#include "file_tree.hpp"
+#include "options.hpp"
+#include "os/file_identity.hpp"
+#include "quoting.hpp"
+#include "roundtrip/destination_guard.hpp"
+#include "roundtrip/roundtrip.hpp"
+
+namespace vesk::cli::roundtrip {
+namespace fs = std::filesystem;
+namespace {
+
+/// Files with several names, by identity: the entry of the name met first.
+using NamedFiles = std::unordered_map<FileIdentity, std::size_t, FileIdentityHash>;
+
+/// Whether a file's name ends in .exe, .dll or .sys, in any case.
+bool is_pe_name(const NativePath& path) {
+    if (path.size() < 4 || path[path.size() - 4] != '.') {
+        return false;
+    }
+    char extension[3];
+    for (std::size_t i = 0; i < 3; ++i) {
+        using Unit = std::make_unsigned_t<NativePath::value_type>;
+        const auto unit = static_cast<std::uint32_t>(static_cast<Unit>(path[path.size() - 3 + i]));
+        const std::uint32_t lower = unit >= 'A' && unit <= 'Z' ? unit - 'A' + 'a' : unit;
+        extension[i] = lower < 0x80 ? static_cast<char>(lower) : '?';
+    }
+    const std::string_view name(extension, 3);
+    return name == "exe" || name == "dll" || name == "sys";
+}
+
+/// The last name of a folder's path, also when it ends in a separator.
+fs::path folder_name(const fs::path& folder) {
+    const fs::path normal = fs::absolute(folder).lexically_normal();
+    return normal.has_filename() ? normal.filename() : normal.parent_path().filename();
+}
+
+/// Whether the operands make a run: every SRC a folder, their names apart
+/// when DEST holds several, DEST new or empty and outside every SRC.
+bool operands_fit(Run& run, const std::vector<NativePath>& sources, const NativePath& destination) {
+    std::error_code error;
+    if (fs::exists(destination, error) &&
+        (!fs::is_directory(destination, error) || !fs::is_empty(destination, error))) {
+        report_usage_error(command, shell_quoted(destination) + ": exists and is not an empty folder");
+        return false;
+    }
+    std::vector<FileIdentity> identities;
+    std::set<fs::path> names;
+    for (const auto& source : sources) {
+        std::string problem;
+        const auto identity = identity_of(source, Links::follow, problem);
+        if (!identity || !fs::is_directory(source, error)) {
+            report_usage_error(command, shell_quoted(source) + ": not a folder" +
+                                            (identity ? std::string() : ": " + problem));
+            return false;
+        }
+        identities.push_back(*identity);
+        if (sources.size() > 1 && !names.insert(folder_name(source)).second) {
+            report_usage_error(command, shell_quoted(source) + ": two sources are named " +
+                                            shell_quoted(folder_name(source).native()) + "; DEST cannot hold both");
+            return false;
+        }
+    }
+    std::string problem;
+    const auto holder = source_holding(destination, identities, problem);
+    if (holder) {
+        report_usage_error(command, shell_quoted(destination) + ": lies inside the source " +
+                                        shell_quoted(sources[*holder]));
+        return false;
+    }
+    if (!problem.empty()) {
+        run.fail(destination, "cannot tell whether it lies inside a source: " + problem);
+        return false;
+    }
+    return true;
+}
+
+/// Takes in one SRC's tree, to be recreated at `root` (DEST itself when
+/// `root_is_copy`). A file already seen under another name becomes a hard link.
+void add_tree(Run& run, const Tree& tree, const NativePath& root, bool root_is_copy, NamedFiles& named) {
+    for (std::size_t k = 0; k < tree.folders.size(); ++k) {
+        const NativePath& folder = tree.folders[k];
+        if (folder.empty() && root_is_copy) {
+            run.folders.front() = {tree.root, root, tree.folder_metadata[k]};
+        } else {
+            run.folders.push_back({join(tree.root, folder), join(root, folder), tree.folder_metadata[k]});
+        }
+    }
+    for (const auto& file : tree.files) {
+        const NativePath target = join(root, file.relative);
+        if (file.metadata.link_count != 1) { // several names, or a count the listing did not give
+            const auto [seen, added] = named.try_emplace(file.metadata.identity, run.entries.size());
+            if (!added) {
+                run.hard_links.push_back({file.path, target, seen->second, file.metadata});
+                continue;
+            }
+        }
+        run.entries.push_back({file.path, target, file.size, is_pe_name(file.relative), file.metadata});
+        run.total_bytes += file.size;
+    }
+    for (const auto& link : tree.links) {
+        run.symbolic_links.push_back({link.path, join(root, link.relative), link.target, link.metadata});
+    }
+}
+
+} // namespace
+
+std::optional<int> plan(Run& run, const std::vector<NativePath>& sources, const NativePath& destination) {
+    if (!operands_fit(run, sources, destination)) {
+        return exit_usage;
+    }
+    run.destination = destination;
+    run.folders.push_back({{}, destination, std::nullopt});
+    NamedFiles named;
+    for (const auto& source : sources) {
+        const bool several = sources.size() > 1;
+        const NativePath root = several ? join(destination, folder_name(source).native()) : destination;
+        const Tree tree = scan_tree(source, command, TreeDetail::metadata);
+        run.failures += tree.errors;
+        run.skipped += tree.skipped;
+        add_tree(run, tree, root, !several, named);
+    }
+    if (run.entries.size() > static_cast<std::size_t>(INT32_MAX)) {
+        run.fail("too many files for one run");
+        return exit_failed;
+    }
+    if (run.table.emplace(run.entries.size()).get() == nullptr) {
+        run.fail("out of memory for the duplicate index");
+        return exit_failed;
+    }
+    return std::nullopt;
+}
+
+} // namespace vesk::cli::roundtrip

@@ -1,0 +1,102 @@
+// vesk roundtrip SRC... DEST: its options and help, and its phases in turn.
+//
+//  pack     every file of SRC in batches through batch_read_files, with every
+//           file offered to one DedupTable and PE images (.exe, .dll, .sys)
+//           through the branch filter; a file larger than a batch is streamed
+//           by check_large_file_dedup and, if new, read in a batch of its own.
+//           The packed batches are the archive, held in memory.
+//  folders  DEST's folders, empty ones included, in one batch_create_dirs call.
+//  write    each batch back through batch_write_files, which undoes the filter
+//           and verifies every CRC-32; then each duplicate from its first
+//           copy's bytes, which that first call has decoded in place.
+//  links    each further name of a file (a hard link) linked to the first,
+//           whose bytes were written once, and each symbolic link made anew
+//           with the target it holds, never followed.
+//  restore  each file's, link's and folder's modification time and
+//           permissions (the read-only attribute on Windows), folders last,
+//           deepest first, since making their entries changed their times.
+//  compare  every file of DEST with its source, byte for byte, and all of the
+//           above.
+//
+// With one SRC, DEST becomes a copy of it; with several, each SRC becomes a
+// folder of DEST named like it.
+#include <algorithm>
+
+#include "console.hpp"
+#include "options.hpp"
+#include "roundtrip/roundtrip.hpp"
+
+namespace vesk::cli {
+namespace {
+
+using roundtrip::command;
+
+constexpr const char* help_text =
+    "usage: vesk roundtrip [-q] [--] SRC... DEST\n"
+    "Packs every file of each SRC folder in batches as an archive would (duplicates\n"
+    "left out, PE images through the branch filter), writes them all back into DEST,\n"
+    "which must be new or empty and must not lie inside a SRC, and compares DEST with\n"
+    "SRC: each file's bytes, permission bits (on Windows the read-only attribute) and\n"
+    "modification time, the same of each folder, hard links as links to one file,\n"
+    "and symbolic links, never followed, as links with the same target (on Windows\n"
+    "they are reported, not recreated). Devices, pipes and sockets are counted, not\n"
+    "packed. With one SRC, DEST becomes its copy; with several, each SRC becomes a\n"
+    "folder of DEST. The packed batches are held in memory. Prints a summary whose\n"
+    "last line says what came back and what was compared.\n"
+    "\n"
+    "  -q, --quiet  draw no progress line (drawn only when stderr is a terminal)\n"
+    "  -h, --help   show this help\n"
+    "  --           ends the options\n"
+    "\n"
+    "Exit status: 0 when every file, folder and link came back identical, 1 when\n"
+    "some did not (each is reported), 2 on a wrong command line: a missing operand,\n"
+    "a SRC that is not a folder, DEST not empty or inside a SRC.\n";
+
+} // namespace
+
+void roundtrip::Run::fail(const NativePath& path, std::string_view what) {
+    report_error(command, path, what);
+    ++failures;
+}
+
+void roundtrip::Run::fail(std::string_view what, std::size_t count) {
+    report_error(command, what);
+    failures += count;
+}
+
+int run_roundtrip(const Arguments& arguments) {
+    bool quiet = false;
+    const FlagOption options[] = {{"quiet", 'q', &quiet}};
+    const CommandLine line = read_command_line(command, arguments, options);
+    if (line.outcome == CommandLine::Outcome::usage) {
+        return exit_usage;
+    }
+    if (line.outcome == CommandLine::Outcome::help) {
+        print_out(help_text);
+        return exit_ok;
+    }
+    if (line.operands.size() < 2) {
+        report_usage_error(command, line.operands.empty() ? "no SRC and DEST given" : "no DEST given");
+        return exit_usage;
+    }
+    if (std::any_of(line.operands.begin(), line.operands.end(), [](const NativePath& name) { return name.empty(); })) {
+        report_usage_error(command, "an operand is empty");
+        return exit_usage;
+    }
+    if (quiet) {
+        silence_progress();
+    }
+    const std::vector<NativePath> sources(line.operands.begin(), line.operands.end() - 1);
+    roundtrip::Run run;
+    if (const auto code = roundtrip::plan(run, sources, line.operands.back())) {
+        return *code;
+    }
+    roundtrip::pack(run);
+    roundtrip::write(run);
+    roundtrip::make_links(run);
+    roundtrip::restore(run);
+    roundtrip::verify(run);
+    return roundtrip::summarise(run);
+}
+
+} // namespace vesk::cli

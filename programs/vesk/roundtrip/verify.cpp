@@ -1,0 +1,126 @@
+// Verifying: every file of DEST compared with its source byte for byte, with
+// its restored metadata; each hard link as a name of the same file; each
+// symbolic link's target and time; each folder's presence and metadata.
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "console.hpp"
+#include "file_io.hpp"
+#include "os/file_metadata.hpp"
+#include "quoting.hpp"
+#include "roundtrip/roundtrip.hpp"
+
+namespace vesk::cli::roundtrip {
+namespace {
+
+/// Whether two metadata agree in what roundtrip restores.
+bool same_metadata(const FileMetadata& a, const FileMetadata& b, bool link) {
+    return a.modified == b.modified && (link || a.permissions == b.permissions);
+}
+
+/// Whether `target`'s restored metadata is the source's; reports any difference.
+bool metadata_came_back(Run& run, const NativePath& target, const FileMetadata& source, bool link) {
+    FileMetadata copy;
+    std::string problem;
+    if (!read_kept_metadata(target, copy, problem)) {
+        run.fail(target, "cannot read its metadata: " + problem);
+        return false;
+    }
+    if (!same_metadata(source, copy, link)) {
+        run.fail(target, copy.modified != source.modified
+                             ? "its modification time differs from the source's"
+                             : std::string("its ") + permissions_name + " differ from the source's");
+        return false;
+    }
+    return true;
+}
+
+/// Compares the entries' files; marks in `identical` those that came back.
+void verify_files(Run& run, std::vector<std::uint8_t>& identical) {
+    Progress progress("compare", run.entries.size(), run.written_bytes);
+    for (std::size_t i = 0; i < run.entries.size(); ++i) {
+        const Entry& entry = run.entries[i];
+        if (!entry.written) {
+            continue;
+        }
+        std::string error;
+        switch (compare_files(entry.source, entry.target, error)) {
+        case Sameness::same:
+            if (metadata_came_back(run, entry.target, entry.metadata, false)) {
+                identical[i] = 1;
+                ++run.identical;
+            }
+            break;
+        case Sameness::different:
+            run.fail(entry.target, "differs from " + shell_quoted(entry.source));
+            break;
+        case Sameness::unreadable:
+            run.fail("cannot compare: " + error);
+            break;
+        }
+        run.compared_bytes += entry.size;
+        progress.advance(1, entry.size);
+    }
+    progress.finish();
+}
+
+void verify_hard_links(Run& run, const std::vector<std::uint8_t>& entry_identical) {
+    for (const auto& link : run.hard_links) {
+        if (!link.made || entry_identical[link.first] == 0) {
+            continue;
+        }
+        FileMetadata copy, first;
+        std::string problem;
+        if (!read_metadata(link.target, copy, problem) ||
+            !read_metadata(run.entries[link.first].target, first, problem)) {
+            run.fail(link.target, "cannot read its metadata: " + problem);
+        } else if (copy.identity != first.identity) {
+            run.fail(link.target, "is not a hard link of " + shell_quoted(run.entries[link.first].target));
+        } else {
+            ++run.identical;
+        }
+    }
+}
+
+void verify_symbolic_links(Run& run) {
+    for (const auto& link : run.symbolic_links) {
+        if (!link.made) {
+            continue;
+        }
+        NativePath holds;
+        std::string problem;
+        if (!read_link(link.target, holds, problem)) {
+            run.fail(link.target, "cannot read the symbolic link: " + problem);
+        } else if (holds != link.holds) {
+            run.fail(link.target, "the symbolic link holds " + shell_quoted(holds) + ", not " + shell_quoted(link.holds));
+        } else if (metadata_came_back(run, link.target, link.metadata, true)) {
+            ++run.links_identical;
+        }
+    }
+}
+
+void verify_folders(Run& run) {
+    for (const auto& folder : run.folders) {
+        std::error_code error;
+        if (!std::filesystem::is_directory(folder.target, error)) {
+            run.fail(folder.target, "the folder was not created");
+        } else if (!folder.metadata || metadata_came_back(run, folder.target, *folder.metadata, false)) {
+            ++run.folders_found;
+        }
+    }
+}
+
+} // namespace
+
+void verify(Run& run) {
+    const Stopwatch clock;
+    std::vector<std::uint8_t> entry_identical(run.entries.size(), 0);
+    verify_files(run, entry_identical);
+    verify_hard_links(run, entry_identical);
+    verify_symbolic_links(run);
+    verify_folders(run);
+    run.seconds.compare = clock.seconds();
+}
+
+} // namespace vesk::cli::roundtrip

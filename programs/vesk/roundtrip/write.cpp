@@ -1,0 +1,148 @@
+// Writing: DEST's folders, empty ones included, in one batch_create_dirs call;
+// then each batch's stored files through batch_write_files, which undoes the
+// filter and verifies every CRC-32, and each duplicate from its first copy's
+// bytes, which that first call has decoded in place.
+#include <string>
+
+#include "console.hpp"
+#include "path_batch.hpp"
+#include "roundtrip/roundtrip.hpp"
+
+namespace vesk::cli::roundtrip {
+namespace {
+
+const char* write_failure(std::int32_t result) {
+    switch (result) {
+    case WRITE_CRC_MISMATCH: return "its unpacked bytes do not match their CRC-32; not written";
+    case WRITE_OPEN_FAILED: return "cannot be created";
+    case WRITE_IO_FAILED: return "could not be written whole";
+    default: return "batch_write_files gave an unknown result";
+    }
+}
+
+/// The files of one batch still to be written, column by column as
+/// batch_write_files takes them. A file leaves every column at once, by erase.
+struct PendingWrites {
+    std::vector<std::size_t> entries; // into Run::entries
+    std::vector<const vesk_path_char*> names;
+    std::vector<std::uint32_t> sizes;
+    std::vector<std::uint64_t> offsets;
+    std::vector<std::uint32_t> crcs;
+    std::vector<std::uint8_t> filters;
+
+    std::size_t size() const { return entries.size(); }
+
+    void erase(std::size_t k) {
+        const auto at = static_cast<std::ptrdiff_t>(k);
+        entries.erase(entries.begin() + at);
+        names.erase(names.begin() + at);
+        sizes.erase(sizes.begin() + at);
+        offsets.erase(offsets.begin() + at);
+        crcs.erase(crcs.begin() + at);
+        filters.erase(filters.begin() + at);
+    }
+
+    /// Unflags each filtered slice that an earlier call has decoded in place
+    /// already: its bytes now match the CRC-32 as they are.
+    void unflag_decoded(const std::uint8_t* bytes) {
+        for (std::size_t k = 0; k < size(); ++k) {
+            if (filters[k] != 0 && fast_crc32(bytes + offsets[k], sizes[k], 0) == crcs[k]) {
+                filters[k] = 0;
+            }
+        }
+    }
+};
+
+void make_folders(Run& run) {
+    PathBatch paths;
+    for (const auto& folder : run.folders) {
+        if (!paths.add(folder.target)) {
+            run.fail(folder.target, "the name is not valid UTF-8; the library cannot create it");
+        }
+    }
+    const Stopwatch clock;
+    const std::uint32_t handled = batch_create_dirs(paths.pointers(), static_cast<std::uint32_t>(paths.size()));
+    run.seconds.folders = clock.seconds();
+    if (handled != paths.size()) {
+        run.fail("batch_create_dirs handled " + std::to_string(handled) + " of " + std::to_string(paths.size()) +
+                 " folders");
+    }
+}
+
+// Writes `members` from `batch`'s bytes: its stored files, or (`copies`) the
+// duplicates of them. The first failure ends a call; it is reported, and the
+// call is made again for the files not yet known to be written.
+void write_files(Run& run, Batch& batch, const std::vector<std::size_t>& members, bool copies) {
+    PathBatch paths;
+    PendingWrites pending;
+    for (const std::size_t i : members) {
+        const Entry& entry = run.entries[i];
+        if (!paths.add(entry.target)) {
+            run.fail(entry.target, "the name is not valid UTF-8; the library cannot create it");
+            continue;
+        }
+        const Entry& holder = copies ? run.entries[static_cast<std::size_t>(entry.first)] : entry;
+        pending.entries.push_back(i);
+        pending.sizes.push_back(static_cast<std::uint32_t>(entry.size));
+        pending.offsets.push_back(holder.offset);
+        pending.crcs.push_back(entry.crc);
+        pending.filters.push_back(!copies && entry.status == FILE_STORED_FILTERED ? 1 : 0);
+    }
+    const vesk_path_char** names = paths.pointers();
+    pending.names.assign(names, names + pending.size());
+    while (pending.size() > 0) {
+        std::int32_t failed = -1;
+        std::uint32_t actual = 0;
+        const std::int32_t result = batch_write_files(
+            pending.names.data(), pending.sizes.data(), pending.offsets.data(), pending.crcs.data(),
+            pending.filters.data(), static_cast<std::uint32_t>(pending.size()), batch.bytes.get(), &failed, &actual);
+        if (result == WRITE_OK) {
+            for (const std::size_t i : pending.entries) {
+                run.entries[i].written = true;
+                run.written_bytes += run.entries[i].size;
+            }
+            return;
+        }
+        const auto k = static_cast<std::size_t>(failed);
+        if (failed < 0 || k >= pending.size()) {
+            run.fail("batch_write_files failed without naming a file", pending.size());
+            return;
+        }
+        run.fail(run.entries[pending.entries[k]].target, write_failure(result));
+        pending.erase(k);
+        pending.unflag_decoded(batch.bytes.get());
+    }
+}
+
+std::uint64_t bytes_of(const Run& run, const Batch& batch) {
+    std::uint64_t bytes = 0;
+    for (const auto* list : {&batch.stored, &batch.copies}) {
+        for (const std::size_t i : *list) {
+            bytes += run.entries[i].size;
+        }
+    }
+    return bytes;
+}
+
+} // namespace
+
+void write(Run& run) {
+    make_folders(run);
+    std::size_t files = 0;
+    std::uint64_t bytes = 0;
+    for (const auto& batch : run.batches) {
+        files += batch.stored.size() + batch.copies.size();
+        bytes += bytes_of(run, batch);
+    }
+    Progress progress("write", files, bytes);
+    const Stopwatch clock;
+    for (auto& batch : run.batches) {
+        write_files(run, batch, batch.stored, false);
+        write_files(run, batch, batch.copies, true);
+        progress.advance(batch.stored.size() + batch.copies.size(), bytes_of(run, batch));
+    }
+    run.seconds.write = clock.seconds();
+    progress.finish();
+}
+
+} // namespace vesk::cli::roundtrip
