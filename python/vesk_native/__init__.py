@@ -30,14 +30,15 @@ from ._version import __version__
 from .dedup import DedupTable
 from .errors import (BatchTooSmallError, Cancelled, ClosedTableError, ExtractError, FileError,
                      LibraryLoadError, MissingExportError, PackError, TableBusyError, VeskError)
-from .extracting import ExtractReport, extract, verify
+from .extracting import extract
 from .library import Library, load
 from .loader import LIBRARY_FILE_NAME, PROTOTYPES, default_search_paths
-from .options import CancelFlag, ErrorMode, Progress, ProgressCallback
+from .options import CancelFlag, ErrorMode, ExtractReport, Progress, ProgressCallback
 from .packing import BATCH_BYTES, is_pe_name, pack
 from .records import PackedBatch, PackedChunk, PackedFile
 from .results import (LargeFileResult, ReadBatchResult, ReadFileResult, ReadStatus,
                       WriteBatchResult, WriteResult)
+from .verifying import verify
 
 __all__ = [
     "BATCH_BYTES", "BatchTooSmallError", "CancelFlag", "Cancelled", "ClosedTableError", "DedupTable",

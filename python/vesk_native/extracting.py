@@ -1,4 +1,4 @@
-"""extract and verify: packed batches written back, or checked, one batch at a time.
+"""extract: packed batches written back, one batch at a time.
 
 ``extract`` keeps no batch once it is written. Every file is written under a
 temporary name in its destination folder and moved into place only once it is
@@ -13,42 +13,22 @@ from __future__ import annotations
 
 import errno
 import os
-import secrets
-import sys
-from typing import (Callable, Dict, Iterable, Iterator, List, NamedTuple, Optional, Sequence, Set,
-                    Tuple, Union)
+from typing import Callable, Dict, Iterable, List, NamedTuple, Optional, Set, Tuple
 
-from ._convert import IS_WINDOWS, PathArg, ReadableBuffer, path_text
+from ._convert import PathArg, ReadableBuffer, has_surrogate, path_text
 from .errors import ExtractError
 from .library import Library, library_or_shared
-from .names import destination_key, name_parts, name_problem, native_path
-from .options import (CancelFlag, ErrorMode, Progress, ProgressCallback, check_errors_mode,
+from .names import native_path
+from .options import (CancelFlag, ErrorMode, ExtractReport, Progress, ProgressCallback, check_errors_mode,
                       stop_if_cancelled)
-from .records import PackedBatch, PackedChunk, PackedFile
+from .placing import (O_BINARY, O_NOFOLLOW, Destination, Placer, move_into_place, read_into, remove,
+                      temporary_beside, write_all)
+from .records import PackedBatch, PackedChunk, PackedFile, batch_totals, one_at_a_time
 from .results import ReadStatus, WriteBatchResult, WriteResult
 
-#: What ``destination_of`` may return for a name.
-Destination = Union[str, "os.PathLike[str]"]
-
-_O_BINARY = getattr(os, "O_BINARY", 0)
-_O_NOFOLLOW = getattr(os, "O_NOFOLLOW", 0)
 # A write_batch call of fewer files stops at the first failure in index order.
 _IN_ORDER = 15
 _SCRATCH_FLOOR = 64 << 10
-
-
-class ExtractReport(NamedTuple):
-    """What ``extract`` or ``verify`` did."""
-
-    files: int
-    """Files written (or found sound), duplicates included."""
-    bytes: int
-    failures: Tuple[ExtractError, ...]
-    """With errors="report" (and always for verify), each file that failed."""
-
-    @property
-    def ok(self) -> bool:
-        return not self.failures
 
 
 def extract(batches: Iterable[PackedBatch], into: Optional[PathArg] = None, *,
@@ -81,12 +61,12 @@ def extract(batches: Iterable[PackedBatch], into: Optional[PathArg] = None, *,
         raise TypeError("extract needs exactly one of into= and destination_of=")
     if into is not None and callable(into):
         raise TypeError("into is a folder; pass a function as destination_of=")
-    placer = _Placer(None if into is None else path_text(into), destination_of)
+    placer = Placer(None if into is None else path_text(into), destination_of)
     worker = _Extractor(library_or_shared(library), placer, overwrite, raising, progress, cancel,
-                        _totals(batches))
+                        batch_totals(batches))
     try:
         worker.make_folders(worker.folders(folders))
-        for batch in _one_at_a_time(batches):
+        for batch in one_at_a_time(batches):
             stop_if_cancelled(cancel, "extract")
             worker.extract(batch)
             del batch  # not held while the next one is made
@@ -94,81 +74,6 @@ def extract(batches: Iterable[PackedBatch], into: Optional[PathArg] = None, *,
     finally:
         worker.clean_up()
     return worker.report()
-
-
-def verify(batches: Iterable[PackedBatch], *, progress: Optional[ProgressCallback] = None,
-           cancel: Optional[CancelFlag] = None, library: Optional[Library] = None) -> ExtractReport:
-    """Checks every file of `batches` as extract would write it, writing nothing.
-
-    Filtered files are decoded in scratch memory, every CRC-32 (of chunked
-    files over all their chunks) is compared, and each duplicate's first copy
-    must have come before it and be sound. Returns a report whose failures name
-    each bad file (ExtractError, `filename` its name).
-    """
-    checker = _Verifier(library_or_shared(library), progress, cancel, _totals(batches))
-    for batch in _one_at_a_time(batches):
-        stop_if_cancelled(cancel, "verify")
-        checker.check(batch)
-        del batch
-    checker.end()
-    return ExtractReport(checker.files, checker.bytes, tuple(checker.failures))
-
-
-def _one_at_a_time(batches: Iterable[PackedBatch]) -> Iterator[PackedBatch]:
-    """Each batch, with no reference kept here once the next is asked for."""
-    iterator = iter(batches)
-    while True:
-        try:
-            batch = next(iterator)
-        except StopIteration:
-            return
-        yield batch
-        del batch
-
-
-def _totals(batches: Iterable[PackedBatch]) -> Tuple[Optional[int], Optional[int]]:
-    if not isinstance(batches, Sequence):
-        return None, None
-    files = [f for b in batches for f in b.files if f.stored or f.status == ReadStatus.FILE_DUPLICATE]
-    return len(files), sum(f.size for f in files)
-
-
-def _has_surrogate(text: str) -> bool:
-    return any("\ud800" <= c <= "\udfff" for c in text)
-
-
-def _crc_text(crc: int) -> str:
-    return f"{crc:08x}"
-
-
-class _Placer:
-    """Where each name goes, refusing what may not be written."""
-
-    def __init__(self, into: Optional[str], destination_of: Optional[Callable[[str], Destination]]) -> None:
-        self.into = into
-        self.destination_of = destination_of
-        self.taken: Set[str] = set()
-
-    def folder(self, name: str) -> str:
-        return self.resolve(name)
-
-    def place(self, name: str) -> str:
-        """The destination of a file; ExtractError when it is refused or taken."""
-        final = self.resolve(name)
-        key = destination_key(final)
-        if key in self.taken:
-            raise ExtractError(final, "is the destination of another file of this extraction", errno.EEXIST)
-        self.taken.add(key)
-        return final
-
-    def resolve(self, name: str) -> str:
-        if self.destination_of is not None:
-            return path_text(self.destination_of(name))
-        assert self.into is not None
-        problem = name_problem(name)
-        if problem is not None:
-            raise ExtractError(name, f"refused: the name {problem}", errno.EINVAL)
-        return os.path.join(self.into, *name_parts(name))
 
 
 class _Written(NamedTuple):
@@ -206,49 +111,8 @@ class _Partial:
         self.crc = 0
 
 
-def _temporary_beside(final: str) -> str:
-    return os.path.join(os.path.dirname(final), f".vesk-{secrets.token_hex(8)}.part")
-
-
-def _write_all(descriptor: int, data: memoryview) -> None:
-    while data:
-        data = data[os.write(descriptor, data):]
-
-
-_NO_LINKS = {errno.EPERM, errno.EOPNOTSUPP, errno.ENOTSUP, errno.EXDEV, errno.EMLINK, errno.ENOSYS}
-
-
-def move_into_place(temp: str, final: str, overwrite: bool, windows: bool = IS_WINDOWS) -> None:
-    """Renames a whole, checked file to its final name; without `overwrite`
-    an existing file there raises FileExistsError and stays."""
-    if overwrite:
-        os.replace(temp, final)
-    elif windows:
-        os.rename(temp, final)  # never replaces there
-    else:
-        try:
-            os.link(temp, final)
-        except OSError as error:
-            if error.errno not in _NO_LINKS:
-                raise
-            # No hard links on this file system: a file made at `final` between
-            # this look and the rename would be replaced.
-            if os.path.lexists(final):
-                raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), final) from None
-            os.rename(temp, final)
-            return
-        os.unlink(temp)
-
-
-def _remove(path: str) -> None:
-    try:
-        os.unlink(path)
-    except OSError:
-        pass
-
-
 class _Extractor:
-    def __init__(self, library: Library, placer: _Placer, overwrite: bool, raising: bool,
+    def __init__(self, library: Library, placer: Placer, overwrite: bool, raising: bool,
                  progress: Optional[ProgressCallback], cancel: Optional[CancelFlag],
                  totals: Tuple[Optional[int], Optional[int]]) -> None:
         self.library = library
@@ -310,7 +174,7 @@ class _Extractor:
             if file.chunked:
                 starting.append((file, final))
             elif file.stored:
-                write = _Write(file, final, _temporary_beside(final), file.offset or 0, file.crc)
+                write = _Write(file, final, temporary_beside(final), file.offset or 0, file.crc)
                 (filtered if file.filtered else plain).append(write)
             elif file.status == ReadStatus.FILE_DUPLICATE:
                 duplicates.append((file, final))
@@ -332,7 +196,7 @@ class _Extractor:
             return
         # A name with a lone surrogate (bytes that are not UTF-8, as os.fsdecode
         # reads them) cannot reach the library; the system takes it from here.
-        odd = [f for f in new if _has_surrogate(f)]
+        odd = [f for f in new if has_surrogate(f)]
         self.library.create_dirs([native_path(f) for f in new if f not in odd])
         for folder in odd:
             try:
@@ -398,7 +262,7 @@ class _Extractor:
             written = os.stat(native_temp)
             move_into_place(native_temp, native_final, self.overwrite)
         except OSError as error:
-            _remove(native_temp)
+            remove(native_temp)
             self.temps.discard(temp)
             reason = "exists already; not replaced" if error.errno == errno.EEXIST else \
                 (error.strerror or str(error))
@@ -420,10 +284,10 @@ class _Extractor:
         """Finds the cause the library's result leaves out, by the system's own calls."""
         temp = native_path(w.temp)
         if outcome.result == WriteResult.WRITE_CRC_MISMATCH:
-            _remove(temp)
+            remove(temp)
             self.temps.discard(w.temp)
             self.fail(ExtractError(w.final, f"its bytes do not match their CRC-32 (expected "
-                                            f"{_crc_text(w.crc)}, found {_crc_text(outcome.actual_crc)}); "
+                                            f"{w.crc:08x}, found {outcome.actual_crc:08x}); "
                                             f"not written"), w.file.file_id)
             return
         # The library could not create the file or write it whole: the same
@@ -443,13 +307,13 @@ class _Extractor:
                     number = errno.ENOTDIR if error.errno == errno.EEXIST else error.errno  # a file stands there
                     raise OSError(number, f"its folder could not be made: {os.strerror(number) if number else error}"
                                   ) from None
-            descriptor = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | _O_BINARY, 0o666)
+            descriptor = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | O_BINARY, 0o666)
             try:
-                _write_all(descriptor, memoryview(data))
+                write_all(descriptor, memoryview(data))
             finally:
                 os.close(descriptor)
         except OSError as error:
-            _remove(temp)
+            remove(temp)
             self.temps.discard(w.temp)
             opening = "cannot be created: " if outcome.result == WriteResult.WRITE_OPEN_FAILED else ""
             self.fail(ExtractError(w.final, opening + (error.strerror or str(error)), error.errno), w.file.file_id)
@@ -468,9 +332,9 @@ class _Extractor:
     # ---- chunked files -----------------------------------------------------
 
     def start_partial(self, file: PackedFile, final: str) -> None:
-        temp = _temporary_beside(final)
+        temp = temporary_beside(final)
         try:
-            descriptor = os.open(native_path(temp), os.O_WRONLY | os.O_CREAT | os.O_EXCL | _O_BINARY, 0o666)
+            descriptor = os.open(native_path(temp), os.O_WRONLY | os.O_CREAT | os.O_EXCL | O_BINARY, 0o666)
         except OSError as error:
             self.fail(ExtractError(final, f"cannot be created: {error.strerror or error}", error.errno),
                       file.file_id)
@@ -482,7 +346,7 @@ class _Extractor:
         partial = self.partials.pop(file_id, None)
         if partial is not None:
             os.close(partial.descriptor)
-            _remove(native_path(partial.temp))
+            remove(native_path(partial.temp))
             self.temps.discard(partial.temp)
         self.skipped.add(file_id)
 
@@ -500,7 +364,7 @@ class _Extractor:
             return
         data = batch.data[chunk.data_offset:chunk.data_offset + chunk.length]
         try:
-            _write_all(partial.descriptor, data)
+            write_all(partial.descriptor, data)
         except OSError as error:
             self.abandon(chunk.file_id)
             self.fail(ExtractError(partial.final, error.strerror or str(error), error.errno), chunk.file_id)
@@ -516,11 +380,11 @@ class _Extractor:
         del self.partials[file.file_id]
         os.close(partial.descriptor)
         if partial.done != file.size or partial.crc != crc:
-            _remove(native_path(partial.temp))
+            remove(native_path(partial.temp))
             self.temps.discard(partial.temp)
             self.fail(ExtractError(partial.final, f"its chunks hold {partial.done} bytes of CRC-32 "
-                                                  f"{_crc_text(partial.crc)}, not {file.size} of "
-                                                  f"{_crc_text(crc)}; not written"), file.file_id)
+                                                  f"{partial.crc:08x}, not {file.size} of "
+                                                  f"{crc:08x}; not written"), file.file_id)
             return
         self.place_written(file, partial.final, partial.temp, crc)
 
@@ -539,7 +403,7 @@ class _Extractor:
                 self.fail(ExtractError(final, f"is a duplicate of file {file.duplicate_of}, whose size or "
                                               f"CRC-32 is another"), file.file_id)
                 continue
-            write = _Write(file, final, _temporary_beside(final), 0, file.crc)
+            write = _Write(file, final, temporary_beside(final), 0, file.crc)
             if file.size > self.limit:
                 self.copy_large(write, first)
                 continue
@@ -566,7 +430,7 @@ class _Extractor:
     def open_first(self, first: _Written) -> int:
         """The first copy's file opened for reading, if it is still the file written."""
         try:
-            descriptor = os.open(first.native, os.O_RDONLY | _O_NOFOLLOW | _O_BINARY)
+            descriptor = os.open(first.native, os.O_RDONLY | O_NOFOLLOW | O_BINARY)
         except OSError as error:
             raise OSError(error.errno, f"its first copy {first.native!r} cannot be opened: "
                                        f"{error.strerror or error}") from None
@@ -584,7 +448,7 @@ class _Extractor:
         try:
             done = 0
             while done < len(into):
-                got = _read_into(descriptor, into[done:])
+                got = read_into(descriptor, into[done:])
                 if not got:
                     break
                 done += got
@@ -607,20 +471,20 @@ class _Extractor:
             return
         self.temps.add(write.temp)
         try:
-            target = os.open(native_temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | _O_BINARY, 0o666)
+            target = os.open(native_temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | O_BINARY, 0o666)
             try:
                 crc, done = self.copy_pieces(source, target, write.file.size)
             finally:
                 os.close(target)
         except OSError as error:
-            _remove(native_temp)
+            remove(native_temp)
             self.temps.discard(write.temp)
             self.fail(ExtractError(write.final, error.strerror or str(error), error.errno), write.file.file_id)
             return
         finally:
             os.close(source)
         if (done, crc) != (first.size, first.crc):
-            _remove(native_temp)
+            remove(native_temp)
             self.temps.discard(write.temp)
             self.fail(ExtractError(write.final, f"its first copy {first.native!r} changed after it was "
                                                 f"written"), write.file.file_id)
@@ -632,10 +496,10 @@ class _Extractor:
         crc = done = 0
         while done < size:
             stop_if_cancelled(self.cancel, "extract")
-            got = _read_into(source, view[:min(len(view), size - done)])
+            got = read_into(source, view[:min(len(view), size - done)])
             if not got:
                 break
-            _write_all(target, view[:got])
+            write_all(target, view[:got])
             crc = self.library.fast_crc32(view[:got], crc)
             done += got
         return crc, done
@@ -653,108 +517,5 @@ class _Extractor:
             os.close(partial.descriptor)
         self.partials.clear()
         for temp in self.temps:
-            _remove(native_path(temp))
+            remove(native_path(temp))
         self.temps.clear()
-
-
-def _read_into(descriptor: int, into: memoryview) -> int:
-    """Reads at most len(into) bytes straight into it (through a copy where there is no readv)."""
-    if sys.platform != "win32":
-        return os.readv(descriptor, [into])
-    data = os.read(descriptor, len(into))
-    into[:len(data)] = data
-    return len(data)
-
-
-class _Verifier:
-    def __init__(self, library: Library, progress: Optional[ProgressCallback], cancel: Optional[CancelFlag],
-                 totals: Tuple[Optional[int], Optional[int]]) -> None:
-        self.library = library
-        self.progress = progress
-        self.cancel = cancel
-        self.files_total, self.bytes_total = totals
-        self.sound: Dict[int, Tuple[int, int]] = {}   # file id: size and CRC-32 of a file found sound
-        self.partials: Dict[int, List[int]] = {}      # file id: next index, bytes so far, CRC-32 so far
-        self.chunked: Dict[int, PackedFile] = {}
-        self.failures: List[ExtractError] = []
-        self.scratch = bytearray()
-        self.files = 0
-        self.bytes = 0
-
-    def bad(self, file: PackedFile, reason: str) -> None:
-        self.failures.append(ExtractError(file.text_name, reason))
-
-    def good(self, file: PackedFile, crc: int) -> None:
-        self.sound[file.file_id] = (file.size, crc)
-        self.files += 1
-        self.bytes += file.size
-
-    def check(self, batch: PackedBatch) -> None:
-        data = batch.data
-        last: Optional[str] = None
-        for file in batch.files:
-            last = file.text_name
-            if file.status == ReadStatus.FILE_NOT_READ:
-                self.partials.pop(file.file_id, None)
-                self.chunked.pop(file.file_id, None)
-            elif file.chunked:
-                self.partials[file.file_id] = [0, 0, 0]
-                self.chunked[file.file_id] = file
-            elif file.stored:
-                self.check_stored(file, data)
-            elif file.status == ReadStatus.FILE_DUPLICATE:
-                first = self.sound.get(file.duplicate_of)
-                if first is None:
-                    self.bad(file, f"is a duplicate of file {file.duplicate_of}, which comes before it in no "
-                                   f"batch or is not sound")
-                elif first != (file.size, file.crc):
-                    self.bad(file, f"is a duplicate of file {file.duplicate_of}, whose size or CRC-32 is another")
-                else:
-                    self.good(file, file.crc)
-        for chunk in batch.chunks:
-            stop_if_cancelled(self.cancel, "verify")
-            self.check_chunk(chunk, data)
-        if self.progress is not None:
-            self.progress(Progress(self.files, self.files_total, self.bytes, self.bytes_total, last))
-
-    def check_stored(self, file: PackedFile, data: memoryview) -> None:
-        start = file.offset or 0
-        piece: ReadableBuffer = data[start:start + file.size]
-        if file.filtered:
-            if len(self.scratch) < file.size:
-                self.scratch = bytearray(file.size)
-            view = memoryview(self.scratch)[:file.size]
-            view[:] = data[start:start + file.size]
-            self.library.native_pe_bcj(view, False)
-            piece = view
-        crc = self.library.fast_crc32(piece)
-        if crc != file.crc:
-            self.bad(file, f"its bytes do not match their CRC-32 (expected {_crc_text(file.crc)}, "
-                           f"found {_crc_text(crc)})")
-        else:
-            self.good(file, crc)
-
-    def check_chunk(self, chunk: PackedChunk, data: memoryview) -> None:
-        state = self.partials.get(chunk.file_id)
-        file = self.chunked.get(chunk.file_id)
-        if state is None or file is None:
-            return
-        if chunk.number != state[0] or chunk.file_offset != state[1]:
-            del self.partials[chunk.file_id]
-            self.bad(file, f"its chunk {chunk.number} comes out of order")
-            return
-        piece = data[chunk.data_offset:chunk.data_offset + chunk.length]
-        state[0] += 1
-        state[1] += chunk.length
-        state[2] = self.library.fast_crc32(piece, state[2])
-        if chunk.crc is not None:
-            del self.partials[chunk.file_id]
-            if (state[1], state[2]) != (file.size, chunk.crc):
-                self.bad(file, f"its chunks hold {state[1]} bytes of CRC-32 {_crc_text(state[2])}, not "
-                               f"{file.size} of {_crc_text(chunk.crc)}")
-            else:
-                self.good(file, chunk.crc)
-
-    def end(self) -> None:
-        for file_id in self.partials:
-            self.bad(self.chunked[file_id], "its last chunk came in no batch")

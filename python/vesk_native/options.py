@@ -1,10 +1,11 @@
-"""What pack, extract and verify share: progress reports, the cancel flag, the error mode."""
+"""What pack, extract and verify share: progress reports, the cancel flag, the error mode,
+and the report of extract and verify."""
 
 from __future__ import annotations
 
-from typing import Callable, Literal, NamedTuple, Optional, Protocol
+from typing import Callable, Literal, NamedTuple, Optional, Protocol, Tuple
 
-from .errors import Cancelled
+from .errors import Cancelled, ExtractError
 
 
 class Progress(NamedTuple):
@@ -46,3 +47,17 @@ def check_errors_mode(errors: str) -> bool:
 def stop_if_cancelled(cancel: Optional[CancelFlag], what: str) -> None:
     if cancel is not None and cancel.is_set():
         raise Cancelled(f"{what} was cancelled")
+
+
+class ExtractReport(NamedTuple):
+    """What ``extract`` or ``verify`` did."""
+
+    files: int
+    """Files written (or found sound), duplicates included."""
+    bytes: int
+    failures: Tuple[ExtractError, ...]
+    """With errors="report" (and always for verify), each file that failed."""
+
+    @property
+    def ok(self) -> bool:
+        return not self.failures

@@ -18,7 +18,7 @@ import stat
 from contextlib import ExitStack
 from typing import Callable, Iterator, List, NamedTuple, Optional, Sequence, Set, Tuple
 
-from ._convert import U32_MAX, PathArg, check_range, path_text
+from ._convert import U32_MAX, PathArg, check_range, has_surrogate, path_text
 from .dedup import DedupTable
 from .errors import PackError
 from .library import Library, library_or_shared
@@ -323,7 +323,7 @@ def _reason(error: OSError) -> str:
 
 def _why_unreadable(native: str, text: str, size: int) -> Tuple[str, Optional[int]]:
     """The library only says that a file was not read whole; ask the system why."""
-    if any("\ud800" <= c <= "\udfff" for c in text):
+    if has_surrogate(text):
         return ("its name is not valid UTF-8 (or holds a lone surrogate), which the library's UTF-16 "
                 "paths cannot carry"), errno.EILSEQ
     try:

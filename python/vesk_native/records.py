@@ -39,7 +39,7 @@ from __future__ import annotations
 
 import os
 import struct
-from typing import List, NamedTuple, Optional, Sequence, Tuple
+from typing import Iterable, Iterator, List, NamedTuple, Optional, Sequence, Tuple
 
 from ._convert import PathArg, ReadableBuffer
 from .errors import PackError
@@ -213,3 +213,23 @@ def _read_chunk(view: memoryview, place: int, payload: int) -> Tuple[PackedChunk
         raise ValueError(f"records: chunk {number} of file {file_id} lies outside the payload")
     return PackedChunk(file_id, number, file_offset, length, data_offset, crc if flags & _LAST else None), \
         place + _CHUNK.size
+
+
+def one_at_a_time(batches: Iterable[PackedBatch]) -> Iterator[PackedBatch]:
+    """Each batch, with no reference kept here once the next is asked for."""
+    iterator = iter(batches)
+    while True:
+        try:
+            batch = next(iterator)
+        except StopIteration:
+            return
+        yield batch
+        del batch
+
+
+def batch_totals(batches: Iterable[PackedBatch]) -> Tuple[Optional[int], Optional[int]]:
+    """The files and bytes that `batches` will write, when it is a sequence; else None, None."""
+    if not isinstance(batches, Sequence):
+        return None, None
+    files = [f for b in batches for f in b.files if f.stored or f.status == ReadStatus.FILE_DUPLICATE]
+    return len(files), sum(f.size for f in files)
