@@ -42,8 +42,9 @@ import sys, zipfile
 from pathlib import Path
 wheel, = Path(sys.argv[1]).glob("vesk_native-*-py3-none-win_amd64.whl")
 names = zipfile.ZipFile(wheel).namelist()
-assert "vesk_native/vesk_native.dll" in names and "vesk_native/_version.py" in names, names
-print(f"{wheel.name}: {len(names)} files, vesk_native.dll inside")
+modules = {f"vesk_native/{p.name}" for p in Path("python/vesk_native").glob("*.py")}
+assert "vesk_native/vesk_native.dll" in names and modules <= set(names), sorted(modules - set(names))
+print(f"{wheel.name}: {len(names)} files, vesk_native.dll and all {len(modules)} modules inside")
 CHECK
 
 step "launcher failure box under Xvfb"
@@ -62,8 +63,9 @@ if [ -d tests/python ] && compgen -G "tests/python/test_*.py" >/dev/null; then
   fi
   [ "$python_status" -eq 0 ] || exit "$python_status"
 
-  step "python: mypy --strict over the binding"
-  (cd python && /usr/bin/python3 -m mypy --strict vesk_native)
+  step "python: mypy --strict over the binding, as it runs here and as it runs on Windows"
+  (cd python && /usr/bin/python3 -m mypy --strict vesk_native \
+     && /usr/bin/python3 -m mypy --strict --platform win32 vesk_native)
 
   step "python: the linux wheel installed into a fresh venv, and the tests run against it"
   cmake --build --preset native --target wheel

@@ -8,10 +8,11 @@
     lib.create_dirs(folders)
     outcome = lib.write_batch(paths, sizes, offsets, crcs, buffer)
 
-    # Or the batching done for you: batches that fit a buffer, one dedup table,
-    # duplicates written from their first copy, progress, errors that name the file.
-    batches = list(vesk_native.pack(paths, progress=lambda files, done: ...))
-    vesk_native.extract(batches, lambda source: target / Path(source).relative_to(root))
+    # Or the batching done for you: batches that fit a buffer, files of any size
+    # in chunks, one dedup table, records to store, extraction in bounded memory.
+    for batch in vesk_native.pack(paths, root=source, cancel=stop, progress=show):
+        archive.add(batch.to_bytes(), batch.data)
+    vesk_native.extract(archive.batches(), into=target)
 
 Paths may be str, bytes or os.PathLike; they reach the library as NUL-terminated
 UTF-16. Buffers (bytearray, writable memoryview, mmap, ctypes arrays) are used
@@ -26,23 +27,27 @@ from __future__ import annotations
 
 from ._convert import PathArg, ReadableBuffer, WritableBuffer
 from ._version import __version__
-from .batching import (BATCH_BYTES, ErrorMode, ExtractReport, PackedBatch, PackedFile, Progress,
-                       extract, is_pe_name, pack)
 from .dedup import DedupTable
-from .errors import (BatchTooSmallError, ClosedTableError, ExtractError, FileError, LibraryLoadError,
-                     MissingExportError, PackError, TableBusyError, VeskError)
+from .errors import (BatchTooSmallError, Cancelled, ClosedTableError, ExtractError, FileError,
+                     LibraryLoadError, MissingExportError, PackError, TableBusyError, VeskError)
+from .extracting import extract
 from .library import Library, load
 from .loader import LIBRARY_FILE_NAME, PROTOTYPES, default_search_paths
+from .options import CancelFlag, ErrorMode, ExtractReport, Progress, ProgressCallback
+from .packing import BATCH_BYTES, is_pe_name, pack
+from .records import PackedBatch, PackedChunk, PackedFile
 from .results import (LargeFileResult, ReadBatchResult, ReadFileResult, ReadStatus,
                       WriteBatchResult, WriteResult)
+from .verifying import verify
 
 __all__ = [
-    "BATCH_BYTES", "BatchTooSmallError", "ClosedTableError", "DedupTable", "EXPORTS", "ErrorMode",
-    "ExtractError", "ExtractReport", "FileError", "LIBRARY_FILE_NAME", "LargeFileResult", "Library",
-    "LibraryLoadError", "MissingExportError", "PackError", "PackedBatch", "PackedFile", "Progress",
-    "ReadBatchResult", "ReadFileResult", "ReadStatus", "ReadableBuffer", "TableBusyError",
-    "VeskError", "WritableBuffer", "WriteBatchResult", "WriteResult", "__version__",
-    "default_search_paths", "extract", "is_pe_name", "load", "pack",
+    "BATCH_BYTES", "BatchTooSmallError", "CancelFlag", "Cancelled", "ClosedTableError", "DedupTable",
+    "EXPORTS", "ErrorMode", "ExtractError", "ExtractReport", "FileError", "LIBRARY_FILE_NAME",
+    "LargeFileResult", "Library", "LibraryLoadError", "MissingExportError", "PackError", "PackedBatch",
+    "PackedChunk", "PackedFile", "Progress", "ProgressCallback", "ReadBatchResult", "ReadFileResult",
+    "ReadStatus", "ReadableBuffer", "TableBusyError", "VeskError", "WritableBuffer",
+    "WriteBatchResult", "WriteResult", "__version__", "default_search_paths", "extract",
+    "is_pe_name", "load", "pack", "verify",
 ]
 
 #: The names of the library's twelve exports.

@@ -49,6 +49,12 @@ def path_text(path: PathArg) -> str:
     return text
 
 
+def has_surrogate(text: str) -> bool:
+    """True for text that holds a lone surrogate, as os.fsdecode makes of bytes that
+    are not UTF-8: no UTF-16 path the library takes can carry it."""
+    return any("\ud800" <= c <= "\udfff" for c in text)
+
+
 def utf16_units(text: str) -> bytes:
     """UTF-16-LE code units of `text` followed by a NUL unit.
 

@@ -8,7 +8,7 @@ that would hand the library memory it must not touch.
 from __future__ import annotations
 
 import os
-from typing import Optional, Sequence, Tuple
+from typing import Any, Dict, Optional, Sequence, Tuple, cast
 
 
 class VeskError(Exception):
@@ -49,20 +49,33 @@ class BatchTooSmallError(VeskError, ValueError):
     """``read_batch`` was given a capacity that not even the batch's first file fits."""
 
 
-class FileError(VeskError, OSError):
-    """One file failed in ``pack`` or ``extract``.
+class Cancelled(VeskError):
+    """``pack``, ``extract`` or ``verify`` stopped because its `cancel` was set."""
 
-    ``filename`` is the file's path and ``strerror`` what happened to it;
-    ``errno`` is the system's error number when the system named one, else None.
+
+class FileError(VeskError, OSError):
+    """One file failed in ``pack``, ``extract`` or ``verify``.
+
+    ``filename`` is the file's path (or its name in the archive) and
+    ``strerror`` what happened to it; ``errno`` is the system's error number
+    when the system named one, else None. An error with a number is also the
+    built-in OSError subclass for it: a PackError for ENOENT is a
+    FileNotFoundError, one for EACCES a PermissionError, and so on.
     """
 
-    def __init__(self, path: "os.PathLike[str] | os.PathLike[bytes] | str | bytes", reason: str,
-                 error_number: Optional[int] = None) -> None:
+    def __new__(cls, path: "os.PathLike[str] | os.PathLike[bytes] | str | bytes", reason: str,
+                error_number: Optional[int] = None) -> "FileError":
+        # OSError takes its fields in __new__ when a subclass defines __new__.
         name = os.fspath(path)
-        super().__init__(error_number, reason, os.fsdecode(name) if isinstance(name, bytes) else name)
+        text = os.fsdecode(name) if isinstance(name, bytes) else name
+        make: Any = OSError.__new__
+        return cast(FileError, make(_with_builtin(cls, error_number), error_number, reason, text))
 
     def __str__(self) -> str:
         return f"{self.filename}: {self.strerror}"
+
+    def __reduce__(self) -> Tuple[Any, Tuple[Any, ...]]:
+        return _remake, (_plain(type(self)), self.filename, self.strerror, self.errno)
 
 
 class PackError(FileError):
@@ -71,6 +84,34 @@ class PackError(FileError):
 
 class ExtractError(FileError):
     """A file could not be written back, or its bytes did not match their CRC-32."""
+
+
+_combined: Dict[Tuple[type, type], type] = {}
+
+
+def _with_builtin(cls: type, error_number: Optional[int]) -> type:
+    """`cls` joined with the OSError subclass that Python gives `error_number`
+    (FileNotFoundError for ENOENT, ...), made once per pair; `cls` when there is none."""
+    if error_number is None:
+        return cls
+    builtin = type(OSError(error_number, ""))
+    if builtin is OSError or issubclass(cls, builtin):
+        return cls
+    key = (cls, builtin)
+    if key not in _combined:
+        _combined[key] = type(cls.__name__, (cls, builtin), {"__module__": cls.__module__,
+                                                               "__qualname__": cls.__qualname__})
+    return _combined[key]
+
+
+def _plain(cls: type) -> type:
+    """The binding's own class of a combined one."""
+    return next(base for base in cls.__mro__ if base.__module__ == __name__ and base not in _combined.values())
+
+
+def _remake(cls: Any, filename: str, reason: str, error_number: Optional[int]) -> FileError:
+    error: FileError = cls(filename, reason, error_number)
+    return error
 
 
 def describe_os_error(error: Optional[BaseException]) -> str:

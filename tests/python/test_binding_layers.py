@@ -1,5 +1,5 @@
 """The binding's modules import one way: the leaves, loader, dedup, library,
-batching on top, and the package that re-exports them. Every import counts,
+packing, extracting and verifying on top, and the package that re-exports them. Every import counts,
 also one inside a function or under TYPE_CHECKING."""
 
 from __future__ import annotations
@@ -15,10 +15,10 @@ PACKAGE = Path(vesk_native.__file__).resolve().parent
 #: Each module may import only from the layers before its own.
 LAYERS = [
     {"_version", "_convert", "errors", "results"},
-    {"loader"},
-    {"dedup"},
+    {"loader", "names", "options"},
+    {"dedup", "records", "placing"},
     {"library"},
-    {"batching"},
+    {"packing", "extracting", "verifying"},
     {"__init__"},
 ]
 
@@ -81,7 +81,7 @@ def find_circle(graph: Dict[str, Set[str]]) -> Optional[List[str]]:
 
 def test_the_binding_imports_in_no_circle():
     graph = import_graph(PACKAGE)
-    assert {"library", "batching", "dedup"} <= graph.keys()
+    assert {"library", "packing", "extracting", "dedup"} <= graph.keys()
     circle = find_circle(graph)
     assert circle is None, " -> ".join(circle or [])
 

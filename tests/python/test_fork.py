@@ -42,8 +42,8 @@ def _round_trip(library_path: str, folder: str, seed: int) -> int:
     library = vesk_native.load(library_path)
     source, target = Path(folder) / "source", Path(folder) / "target"
     paths = _tree(source, seed)
-    batches = list(vesk_native.pack(paths, buffer_size=64 * 1024, library=library))
-    report = vesk_native.extract(batches, lambda p: target / Path(p).relative_to(source), library=library)
+    batches = list(vesk_native.pack(paths, root=source, buffer_size=64 * 1024, library=library))
+    report = vesk_native.extract(batches, into=target, library=library)
     assert report.ok
     for path in paths:
         assert (target / path.relative_to(source)).read_bytes() == path.read_bytes(), path

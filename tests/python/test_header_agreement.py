@@ -13,7 +13,7 @@ from typing import Any, Dict, List, Tuple
 import pytest
 
 from vesk_native import PROTOTYPES
-from vesk_native.batching import TABLE_SLOTS_MAX, table_slots
+from vesk_native.packing import TABLE_SLOTS_MAX, table_slots
 
 ROOT = Path(__file__).resolve().parents[2]
 HEADER = ROOT / "native" / "include" / "vesk_native.h"

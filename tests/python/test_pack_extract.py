@@ -1,180 +1,211 @@
-"""vesk_native.pack and vesk_native.extract: a tree packed in batches and written
-back with two calls, the failures they name, and agreement with `vesk roundtrip`."""
+"""vesk_native.pack, extract and verify: a tree packed in batches, stored as records,
+written back, the failures they name, and agreement with `vesk roundtrip`."""
 
 from __future__ import annotations
 
 import errno
-import hashlib
 import os
 import random
 import re
 import subprocess
+import sys
 from pathlib import Path
-from typing import Dict, List, Tuple
+from typing import List
 
 import pytest
 
 import vesk_native
-from vesk_native import BatchTooSmallError, ExtractError, PackError, ReadStatus
+from trees import contents, expected_duplicates, put, temporaries
+from vesk_native import BatchTooSmallError, ExtractError, PackedBatch, PackError, Progress, ReadStatus
 
 ALL = pytest.mark.exports("dedup_create", "dedup_destroy", "check_large_file_dedup", "batch_read_files",
                           "batch_create_dirs", "batch_write_files", "fast_crc32", "native_pe_bcj")
-
-
-def _put(path: Path, data: bytes) -> Path:
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_bytes(data)
-    return path
+BUFFER = 600_000  # holds the PE image whole; the large files go in chunks
 
 
 def _tree(root: Path, pe_image: bytes) -> List[Path]:
-    """Small and large files (for a 64 KiB buffer), repeats within and across batches
-    and of a large file, empty files, and a real PE image twice."""
+    """Small files and files larger than BUFFER, repeats within and across batches and
+    of a chunked file, empty files, and a real PE image twice."""
     rng = random.Random(3)
-    shared, large = rng.randbytes(20_000), rng.randbytes(200_000)
-    files = [
-        _put(root / "a" / "one.bin", shared),
-        _put(root / "a" / "empty", b""),
-        _put(root / "b" / "c" / "big.bin", large),
-        _put(root / "b" / "notepad.exe", pe_image),
-        *[_put(root / "d" / f"{i:02}.bin", rng.randbytes(rng.randrange(1, 30_000))) for i in range(12)],
-        _put(root / "e" / "again.bin", shared),
-        _put(root / "e" / "big copy.bin", large),
-        _put(root / "e" / "empty too", b""),
-        _put(root / "e" / "f" / "copy.EXE", pe_image),
-        _put(root / "ünï" / "日本.bin", large[:1000]),
+    shared, large = rng.randbytes(20_000), rng.randbytes(1_300_000)
+    return [
+        put(root / "a" / "one.bin", shared),
+        put(root / "a" / "empty", b""),
+        put(root / "b" / "c" / "big.bin", large),
+        put(root / "b" / "notepad.exe", pe_image),
+        *[put(root / "d" / f"{i:02}.bin", rng.randbytes(rng.randrange(1, 80_000))) for i in range(12)],
+        put(root / "e" / "again.bin", shared),
+        put(root / "e" / "big copy.bin", large),
+        put(root / "e" / "empty too", b""),
+        put(root / "e" / "f" / "copy.EXE", pe_image),
+        put(root / "ünï" / "日本.bin", large[:1000]),
     ]
-    return files
-
-
-def _expected_duplicates(paths: List[Path]) -> Dict[int, int]:
-    """Independent of the library: each non-empty file whose SHA-256 an earlier one has."""
-    first: Dict[Tuple[int, bytes], int] = {}
-    duplicates = {}
-    for i, path in enumerate(paths):
-        data = path.read_bytes()
-        if data:
-            seen = first.setdefault((len(data), hashlib.sha256(data).digest()), i)
-            if seen != i:
-                duplicates[i] = seen
-    return duplicates
 
 
 @ALL
-def test_a_tree_comes_back_byte_for_byte_through_two_calls(lib, tmp_path, pe_image):
+def test_a_tree_comes_back_byte_for_byte_and_its_batches_stay_as_they_were(lib, tmp_path, pe_image):
     source, target = tmp_path / "source", tmp_path / "target"
     paths = _tree(source, pe_image)
-    (source / "empty folder").mkdir()
-    calls: List[Tuple[int, int]] = []
-    batches = list(vesk_native.pack(paths, buffer_size=64 * 1024, library=lib,
-                                    progress=lambda f, b: calls.append((f, b))))
+    calls: List[Progress] = []
+    batches = list(vesk_native.pack(paths, root=source, buffer_size=BUFFER, library=lib, progress=calls.append))
 
     total = sum(p.stat().st_size for p in paths)
-    assert len(batches) > 3 and calls[-1] == (len(paths), total)
-    assert calls == sorted(calls) and len(calls) == len(batches)
+    assert calls[-1][:4] == (len(paths), len(paths), total, total) and calls[-1].path == str(paths[-1])
+    assert [c.bytes_done for c in calls] == sorted(c.bytes_done for c in calls) and len(calls) == len(batches)
     files = sorted((f for b in batches for f in b.files), key=lambda f: f.file_id)
     assert [f.file_id for f in files] == list(range(len(paths)))
+    assert [f.name for f in files] == [p.relative_to(source).as_posix() for p in paths]
     duplicates = {f.file_id: f.duplicate_of for f in files if f.status == ReadStatus.FILE_DUPLICATE}
-    assert duplicates == _expected_duplicates(paths)
-    assert [p.name for p, f in zip(paths, files) if f.filtered] == ["notepad.exe"]
-    for batch in batches:
-        assert len(batch.buffer) == batch.packed  # each batch keeps only its packed bytes
-        assert all(f.offset is not None and f.offset + f.size <= batch.packed for f in batch.files if f.stored)
+    assert duplicates == expected_duplicates(paths)
+    assert [f.name for f in files if f.filtered] == ["b/notepad.exe"]
+    assert [f.name for f in files if f.chunked] == ["b/c/big.bin"]
+    chunks = [c for b in batches for c in b.chunks]
+    assert [(c.number, c.length) for c in chunks] == [(0, BUFFER), (1, BUFFER), (2, 100_000)]
+    assert [c.last for c in chunks] == [False, False, True] and all(b.packed <= BUFFER for b in batches)
 
-    written: List[Tuple[int, int]] = []
-    report = vesk_native.extract(batches, lambda p: target / Path(p).relative_to(source),
-                                 folders=[target / "empty folder"], library=lib,
-                                 progress=lambda f, b: written.append((f, b)))
-    assert report.ok and (report.files, report.bytes) == (len(paths), total) == written[-1]
-    for path in paths:
-        assert (target / path.relative_to(source)).read_bytes() == path.read_bytes(), path
-    assert (target / "empty folder").is_dir()
-
-
-@ALL
-def test_a_batch_rebuilt_from_archived_bytes_extracts_like_the_original(lib, tmp_path, pe_image):
-    """The interface stores each batch's bytes and files and later makes the batch
-    again from read-only bytes: filtered files are decoded in a copy."""
-    source = tmp_path / "s"
-    paths = [_put(source / "x.dll", pe_image), _put(source / "y.dll", pe_image), _put(source / "z", b"zz")]
-    stored = [(bytes(b.data), b.files) for b in vesk_native.pack(paths, library=lib)]
-    rebuilt = [vesk_native.PackedBatch(data, files) for data, files in stored]
-    for _ in range(2):  # a second extraction of the same batches decodes nothing twice
-        target = tmp_path / f"t{_}"
-        assert vesk_native.extract(rebuilt, lambda p: target / Path(p).name, library=lib).ok
-        assert [(target / p.name).read_bytes() for p in paths] == [pe_image, pe_image, b"zz"]
-    assert stored[0][0] != pe_image and isinstance(rebuilt[0].buffer, bytearray)
+    payloads = [bytes(b.data) for b in batches]
+    written: List[Progress] = []
+    report = vesk_native.extract(batches, into=target, folders=["empty folder"], library=lib,
+                                 progress=written.append)
+    assert report.ok and (report.files, report.bytes) == (len(paths), total)
+    assert written[-1][:4] == (len(paths), len(paths), total, total)
+    assert contents(target) == contents(source) and (target / "empty folder").is_dir()
+    assert temporaries(target) == []
+    assert [bytes(b.data) for b in batches] == payloads  # filtered slices were decoded elsewhere
+    assert vesk_native.verify(batches, library=lib).ok
 
 
 @ALL
-def test_pack_refuses_files_it_cannot_take_and_names_them(lib, tmp_path):
-    present = _put(tmp_path / "present", b"data")
+def test_records_and_payloads_stored_apart_are_extracted_by_a_fresh_process(lib, tmp_path, pe_image):
+    source, archive, target = tmp_path / "s", tmp_path / "archive", tmp_path / "t"
+    paths = [put(source / "x.dll", pe_image), put(source / "y.dll", pe_image), put(source / "z", b"zz"),
+             put(source / "big", random.Random(1).randbytes(300_000))]
+    archive.mkdir()
+    for i, batch in enumerate(vesk_native.pack(paths, root=source, buffer_size=100_000, library=lib)):
+        (archive / f"{i:03}.records").write_bytes(batch.to_bytes())
+        (archive / f"{i:03}.payload").write_bytes(batch.data)
+    script = """
+import sys
+from pathlib import Path
+import vesk_native
+archive, target, library = map(Path, sys.argv[1:])
+def batches():
+    for records in sorted(archive.glob("*.records")):
+        yield vesk_native.PackedBatch.from_bytes(records.read_bytes(), records.with_suffix(".payload").read_bytes())
+lib = vesk_native.load(library)
+assert vesk_native.verify(batches(), library=lib).ok
+print(vesk_native.extract(batches(), into=target, library=lib).files)
+"""
+    environment = dict(os.environ, PYTHONPATH=str(Path(vesk_native.__file__).parents[1]))
+    done = subprocess.run([sys.executable, "-c", script, str(archive), str(target), str(lib.path)],
+                          capture_output=True, text=True, timeout=60, env=environment)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["4"] and contents(target) == contents(source)
+
+
+def test_records_refuse_damage_and_payloads_that_do_not_fit():
+    files = [vesk_native.PackedFile(0, "a", 3, ReadStatus.FILE_STORED, 0x352441C2, -1, 0),
+             vesk_native.PackedFile(1, b"b\xff", 3, ReadStatus.FILE_DUPLICATE, 0x352441C2, 0, None)]
+    batch = PackedBatch(b"abc", files)
+    records = batch.to_bytes()
+    again = PackedBatch.from_bytes(records, b"abc")
+    assert again.files == batch.files and isinstance(again.files[1].name, bytes)
+    cases = [
+        (records[:10], b"abc", "shorter than their header"),
+        (b"XXXX" + records[4:], b"abc", "wrong magic"),
+        (records[:4] + b"\x02" + records[5:], b"abc", "version 2"),
+        (records, b"ab", "payload of 3 bytes, given 2"),
+        (records[:-1], b"abc", "cut short"),
+        (records + b"\0", b"abc", "1 bytes past the last record"),
+        (records[:24 + 28] + b"\x09" + records[24 + 29:], b"abc", "status 9"),
+    ]
+    for damaged, payload, message in cases:
+        with pytest.raises(ValueError, match=message):
+            PackedBatch.from_bytes(damaged, payload)
+    far = PackedBatch(b"abc", [files[0]._replace(offset=1)]).to_bytes()
+    with pytest.raises(ValueError, match="lie outside the payload"):
+        PackedBatch.from_bytes(far, b"abc")
+
+
+@ALL
+def test_pack_names_the_files_it_cannot_take_with_the_built_in_error(lib, tmp_path):
+    present = put(tmp_path / "present", b"data")
+    cases = [
+        (tmp_path / "missing", FileNotFoundError, errno.ENOENT, "No such file"),
+        (tmp_path, IsADirectoryError, errno.EISDIR, "not a regular file"),
+    ]
+    for path, kind, number, message in cases:
+        calls: List[Progress] = []
+        batches = vesk_native.pack([present, path], library=lib, progress=calls.append)
+        assert calls == []  # nothing is looked at before the first next()
+        with pytest.raises(PackError, match=message) as caught:
+            list(batches)
+        assert isinstance(caught.value, kind) and caught.value.errno == number
+        assert caught.value.filename == str(path) and str(caught.value).startswith(f"{path}: ")
+
+
+@ALL
+def test_a_file_past_4_gib_is_packed_in_chunks(lib, tmp_path):
     huge = tmp_path / "huge.bin"
     with open(huge, "wb") as f:
-        f.truncate(1 << 32)  # sparse: 4 GiB without the disk space
-    cases = [
-        ([tmp_path / "missing"], None, errno.ENOENT, "No such file"),
-        ([huge], None, errno.EFBIG, "4 GiB or more"),
-        ([tmp_path], None, errno.EISDIR, "not a regular file"),
-    ]
-    for paths, sizes, number, message in cases:
-        calls: List[Tuple[int, int]] = []
-        with pytest.raises(PackError, match=message) as caught:
-            vesk_native.pack([present, *paths], sizes=sizes, library=lib,
-                             progress=lambda f, b: calls.append((f, b)))
-        assert isinstance(caught.value, OSError) and caught.value.errno == number
-        assert caught.value.filename == str(paths[0]) and str(caught.value).startswith(f"{paths[0]}: ")
-        assert calls == []  # refused before anything was read
-
-    short = _put(tmp_path / "short", b"abc")
-    with pytest.raises(PackError, match=r"short: is 3 bytes, shorter than the 10"):
-        list(vesk_native.pack([present, short], sizes=[4, 10], library=lib))
+        f.truncate((1 << 32) + 1)  # sparse: past the calls' 32-bit sizes without the disk space
+    batches = vesk_native.pack([huge], buffer_size=1 << 20, dedup=False, library=lib)
+    first = next(batches)
+    batches.close()
+    assert [(f.size, f.chunked) for f in first.files] == [((1 << 32) + 1, True)]
+    assert first.chunks == (vesk_native.PackedChunk(0, 0, 0, 1 << 20, 0, None),)
 
 
 @ALL
 def test_with_errors_reported_every_other_file_is_packed_and_written(lib, tmp_path):
-    good = [_put(tmp_path / "in" / f"{i}", bytes([i]) * 100) for i in range(20)]
-    blocker = _put(tmp_path / "out" / "5", b"")  # a file where a folder must go
-    nested = tmp_path / "in" / "n" / "6"
-    _put(nested, b"nested")
+    good = [put(tmp_path / "in" / f"{i}", bytes([i]) * 100) for i in range(20)]
+    blocker = put(tmp_path / "out" / "blocker", b"")  # a file where a folder must go
+    nested = put(tmp_path / "in" / "n" / "6", b"nested")
     paths = good[:6] + [tmp_path / "in" / "missing", nested] + good[6:]
-    batches = list(vesk_native.pack(paths, errors="report", library=lib))
+    batches = list(vesk_native.pack(paths, root=tmp_path / "in", errors="report", library=lib))
     failed = [f for b in batches for f in b.files if f.error is not None]
     assert [(f.file_id, f.status, f.error.errno) for f in failed] == [(6, ReadStatus.FILE_NOT_READ, errno.ENOENT)]
 
-    def destination(p: object) -> Path:
-        relative = Path(str(p)).relative_to(tmp_path / "in")
-        return tmp_path / "out" / ("5/under" if relative == Path("n/6") else relative)
+    def destination(name: str) -> Path:
+        return tmp_path / "out" / ("blocker/under" if name == "n/6" else name)
 
-    report = vesk_native.extract(batches, destination, errors="report", library=lib)
+    report = vesk_native.extract(batches, destination_of=destination, errors="report", library=lib)
     assert [e.filename for e in report.failures] == [str(blocker / "under")]
-    assert report.failures[0].strerror.startswith("cannot be created")
+    assert isinstance(report.failures[0], NotADirectoryError)
     assert report.files == 20 and all((tmp_path / "out" / p.name).read_bytes() == p.read_bytes() for p in good)
     with pytest.raises(ExtractError, match="under: cannot be created"):
-        vesk_native.extract(vesk_native.pack(paths[7:], library=lib), destination, library=lib)
+        vesk_native.extract(vesk_native.pack(paths[7:], root=tmp_path / "in", library=lib),
+                            destination_of=destination, library=lib)
+    assert temporaries(tmp_path / "out") == []
 
 
 @ALL
-def test_extract_checks_every_crc_and_names_the_file(lib, tmp_path):
-    paths = [_put(tmp_path / "a", b"original"), _put(tmp_path / "b", b"original")]
-    batch, = vesk_native.pack(paths, library=lib)
-    batch.buffer[0] ^= 1  # the archive was damaged
-    with pytest.raises(ExtractError, match=r"out-a: its bytes do not match their CRC-32"):
-        vesk_native.extract([batch], lambda p: tmp_path / f"out-{Path(p).name}", library=lib)
-    report = vesk_native.extract([batch], lambda p: tmp_path / f"out-{Path(p).name}", errors="report",
-                                 library=lib)
-    assert len(report.failures) == 2 and not (tmp_path / "out-a").exists()  # the copy is damaged too
+def test_extract_and_verify_check_every_crc_and_name_the_file(lib, tmp_path, pe_image):
+    paths = [put(tmp_path / "a", b"original"), put(tmp_path / "b", b"original"), put(tmp_path / "p.exe", pe_image)]
+    batch, = vesk_native.pack(paths, root=tmp_path, library=lib)
+    for name in ("a", "p.exe"):  # an archive damaged by one byte, in a plain and in a filtered file
+        damaged = bytearray(batch.data)
+        place = next(f.offset for f in batch.files if f.name == name)
+        damaged[place + 100 if name == "p.exe" else place] ^= 1
+        broken = PackedBatch(damaged, batch.files)
+        expected = [name, "b"] if name == "a" else [name]  # b is a duplicate of a
+        assert [e.filename for e in vesk_native.verify([broken], library=lib).failures] == expected
+        out = tmp_path / f"out-{name}"
+        with pytest.raises(ExtractError, match=f"{name}: its bytes do not match their CRC-32"):
+            vesk_native.extract([broken], into=out, library=lib)
+        assert not (out / name).exists() and temporaries(out) == []
 
     # A duplicate whose first copy lies in a batch that was not handed over.
-    first, second = vesk_native.pack(paths, buffer_size=8, sizes=[8, 8], library=lib)
+    first, second = vesk_native.pack(paths[:2], root=tmp_path, buffer_size=8, library=lib)
     assert second.files[0].status == ReadStatus.FILE_DUPLICATE
-    with pytest.raises(ExtractError, match="out-b: is a duplicate of file 0, whose bytes are in no batch"):
-        vesk_native.extract([second], lambda p: tmp_path / f"out-{Path(p).name}", library=lib)
+    with pytest.raises(ExtractError, match="b: is a duplicate of file 0, which was not written"):
+        vesk_native.extract([second], into=tmp_path / "lone", library=lib)
+    assert not vesk_native.verify([second], library=lib).ok
 
 
 @pytest.mark.exports("batch_read_files")
 def test_read_batch_raises_when_not_even_the_first_file_fits(lib, tmp_path):
-    paths = [_put(tmp_path / "a", b"x" * 10), _put(tmp_path / "b", b"y")]
+    paths = [put(tmp_path / "a", b"x" * 10), put(tmp_path / "b", b"y")]
     with pytest.raises(BatchTooSmallError, match="of 10 bytes, does not fit into the capacity of 9"):
         lib.read_batch(paths, [10, 1], bytearray(9))
     # The loop that the raise keeps from spinning: it ends, or it raises.
@@ -184,16 +215,22 @@ def test_read_batch_raises_when_not_even_the_first_file_fits(lib, tmp_path):
     assert lib.read_batch([], [], bytearray(0)).laid_out == 0
 
 
-@pytest.mark.parametrize("arguments, message", [
-    (dict(errors="ignore"), "errors must be"),
-    (dict(buffer_size=0), "buffer_size"),
-    (dict(sizes=[1, 2]), "1 paths, but 2 sizes"),
+@pytest.mark.parametrize("arguments, kind, message", [
+    (dict(errors="ignore"), ValueError, "errors must be"),
+    (dict(buffer_size=0), ValueError, "buffer_size"),
+    (dict(root="/elsewhere"), ValueError, "does not lie inside the root"),
 ])
-def test_pack_refuses_misuse(lib, tmp_path, arguments, message):
-    with pytest.raises(ValueError, match=message):
-        vesk_native.pack([_put(tmp_path / "a", b"a")], **arguments, library=lib)
+def test_pack_refuses_misuse_at_the_call(lib, tmp_path, arguments, kind, message):
+    with pytest.raises(kind, match=message):
+        vesk_native.pack([put(tmp_path / "a", b"a")], **arguments, library=lib)
     with pytest.raises(ValueError, match="NUL"):
         vesk_native.pack(["a\0b"], library=lib)
+
+
+def test_extract_refuses_misuse_at_the_call(lib, tmp_path):
+    for arguments in (dict(), dict(into=tmp_path, destination_of=str), dict(into=str)):
+        with pytest.raises(TypeError):
+            vesk_native.extract([], **arguments, library=lib)
 
 
 def _summary_count(output: str, field: str) -> int:
@@ -214,6 +251,6 @@ def test_pack_and_vesk_roundtrip_agree_on_a_tree(lib, vesk_program, tmp_path, pe
     assert all(f.status != ReadStatus.FILE_NOT_READ for f in files)
     duplicates = sum(f.status == ReadStatus.FILE_DUPLICATE for f in files)
     filtered = sum(f.filtered for f in files)
-    assert (duplicates, filtered) == (len(_expected_duplicates(paths)), 1)
+    assert (duplicates, filtered) == (len(expected_duplicates(paths)), 1)
     assert _summary_count(done.stdout, "duplicates") == duplicates
     assert _summary_count(done.stdout, "filtered") == filtered
