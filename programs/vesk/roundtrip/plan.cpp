@@ -11,6 +11,8 @@
 #include "file_tree.hpp"
 #include "options.hpp"
 #include "os/file_identity.hpp"
+#include "os/file_metadata.hpp"
+#include "os/users.hpp"
 #include "quoting.hpp"
 #include "roundtrip/destination_guard.hpp"
 #include "roundtrip/roundtrip.hpp"
@@ -45,7 +47,8 @@ fs::path folder_name(const fs::path& folder) {
 }
 
 /// Whether the operands make a run: every SRC a folder, their names apart
-/// when DEST holds several, DEST new or empty and outside every SRC.
+/// when DEST holds several, DEST new or empty, outside every SRC, and where no
+/// other user can reach into it.
 bool operands_fit(Run& run, const std::vector<NativePath>& sources, const NativePath& destination) {
     std::error_code error;
     if (fs::exists(destination, error) &&
@@ -79,6 +82,16 @@ bool operands_fit(Run& run, const std::vector<NativePath>& sources, const Native
     }
     if (!problem.empty()) {
         run.fail(destination, "cannot tell whether it lies inside a source: " + problem);
+        return false;
+    }
+    const Exposure exposure = destination_exposure(destination, problem);
+    if (exposure.kind == Exposure::Kind::owned_by_another) {
+        report_usage_error(command, shell_quoted(destination) + ": is owned by another user");
+        return false;
+    }
+    if (exposure.kind == Exposure::Kind::writable_by_others) {
+        report_usage_error(command, shell_quoted(destination) + ": lies in " + shell_quoted(exposure.folder) +
+                                        ", which other users can write");
         return false;
     }
     return true;
@@ -119,6 +132,7 @@ std::optional<int> plan(Run& run, const std::vector<NativePath>& sources, const 
         return exit_usage;
     }
     run.destination = destination;
+    run.keep_owners = owners_can_be_kept();
     run.folders.push_back({{}, destination, std::nullopt});
     NamedFiles named;
     for (const auto& source : sources) {
@@ -135,6 +149,13 @@ std::optional<int> plan(Run& run, const std::vector<NativePath>& sources, const 
     }
     if (run.table.emplace(run.entries.size()).get() == nullptr) {
         run.fail("out of memory for the duplicate index");
+        return exit_failed;
+    }
+    // Private from here until the run has ended: nobody else can open what is
+    // written below it, whatever modes the copies have on the way.
+    std::string problem;
+    if (!create_private_folder(destination, problem)) {
+        run.fail(destination, "cannot be created: " + problem);
         return exit_failed;
     }
     return std::nullopt;

@@ -11,7 +11,8 @@
 //   write.cpp              DEST's folders in one call, then each batch's files
 //                          and each duplicate from its first copy's bytes
 //   links.cpp              further names as hard links, symbolic links anew
-//   restore.cpp            modification times and permissions, folders last
+//   restore.cpp            owners, modification times and permissions, folders
+//                          last, DEST itself after the compare
 //   verify.cpp             DEST against SRC: bytes, metadata, links, folders
 //   summary.cpp            what was done, how fast, and the exit code
 #pragma once
@@ -109,6 +110,8 @@ struct Run {
     std::size_t links_identical = 0; // symbolic links that came back
     std::size_t folders_found = 0;
     std::size_t restored = 0;        // files, links and folders whose metadata was set
+    std::size_t set_id_cleared = 0;  // of those, how many lost S_ISUID or S_ISGID with their owner
+    bool keep_owners = false;        // owners and groups are restored and compared
     PhaseSeconds seconds;
 
     /// Reports "vesk: roundtrip: <path>: <what>" and counts a failure: the
@@ -141,11 +144,18 @@ void write(Run& run);
 /// Makes each hard link and each symbolic link.
 void make_links(Run& run);
 
-/// Sets the modification times and permissions of what was written and made.
+/// Sets the owners, modification times and permissions of what was written
+/// and made, but DEST's own: DEST stays private until the compare has ended.
 void restore(Run& run);
 
-/// Compares DEST with SRC.
+/// Compares DEST with SRC, but DEST's own metadata.
 void verify(Run& run);
+
+/// Gives DEST its final owner, mode and time, the last of all.
+void release_destination(Run& run);
+
+/// Checks DEST's own metadata, once it has its final one.
+void verify_destination(Run& run);
 
 /// Prints the summary; the run's exit code.
 int summarise(const Run& run);
