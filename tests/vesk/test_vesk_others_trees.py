@@ -144,6 +144,34 @@ def resumed(process: subprocess.Popen) -> Tuple[int, bytes, bytes]:
     return process.returncode, out, err
 
 
+def swap_the_file(source: Path, secret: Path) -> None:
+    (source / "a" / "victim").unlink()
+    os.symlink(secret / "victim", source / "a" / "victim")
+
+
+def swap_its_folder(source: Path, secret: Path) -> None:
+    (source / "a").rename(source / "a-moved")
+    os.symlink(secret, source / "a")
+
+
+@pytest.mark.parametrize("swap", [swap_the_file, swap_its_folder])
+def test_a_source_swapped_for_a_link_after_the_listing_is_not_read(vesk_program, shared, swap):
+    secret = make_folder(shared / "root only", 0o700)
+    owned(put(secret / "victim", b"SECRET" * 100), 0o600, 0, 0)
+    source = make_folder(shared / "src", 0o755, NOBODY)
+    owned(put(source / "a" / "victim", b"listed" * 100), 0o644, NOBODY, NOBODY)
+    owned(put(source / "fine", b"fine"), 0o644, NOBODY, NOBODY)
+    process = paused([str(vesk_program), "roundtrip", "-q", str(source), str(shared / "dest")], "pack",
+                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    swap(source, secret)
+    code, out, err = resumed(process)
+    assert code == 1, out.decode()
+    assert f"vesk: roundtrip: {source}/a/victim: changed while it was read".encode() in err, err
+    assert not (shared / "dest" / "a" / "victim").exists()
+    assert (shared / "dest" / "fine").read_bytes() == b"fine"
+    assert all(b"SECRET" not in p.read_bytes() for p in (shared / "dest").rglob("*") if p.is_file())
+
+
 @pytest.mark.parametrize("point", ["restore", "verify"])
 def test_nobody_else_can_open_what_is_written_until_the_run_ends(vesk_program, shared, point):
     source = make_folder(shared / "src", 0o755)

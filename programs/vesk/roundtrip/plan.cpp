@@ -100,6 +100,7 @@ bool operands_fit(Run& run, const std::vector<NativePath>& sources, const Native
 /// Takes in one SRC's tree, to be recreated at `root` (DEST itself when
 /// `root_is_copy`). A file already seen under another name becomes a hard link.
 void add_tree(Run& run, const Tree& tree, const NativePath& root, bool root_is_copy, NamedFiles& named) {
+    const auto source_root = static_cast<std::uint32_t>(run.sources.size() - 1);
     for (std::size_t k = 0; k < tree.folders.size(); ++k) {
         const NativePath& folder = tree.folders[k];
         if (folder.empty() && root_is_copy) {
@@ -117,7 +118,13 @@ void add_tree(Run& run, const Tree& tree, const NativePath& root, bool root_is_c
                 continue;
             }
         }
-        run.entries.push_back({file.path, target, file.size, is_pe_name(file.relative), file.metadata});
+        run.entries.push_back({.source = file.path,
+                               .root = source_root,
+                               .relative_at = file.path.size() - file.relative.size(),
+                               .target = target,
+                               .size = file.size,
+                               .pe_image = is_pe_name(file.relative),
+                               .metadata = file.metadata});
         run.total_bytes += file.size;
     }
     for (const auto& link : tree.links) {
@@ -138,6 +145,11 @@ std::optional<int> plan(Run& run, const std::vector<NativePath>& sources, const 
     for (const auto& source : sources) {
         const bool several = sources.size() > 1;
         const NativePath root = several ? join(destination, folder_name(source).native()) : destination;
+        std::string problem;
+        if (!run.sources.emplace_back().open(source, problem)) {
+            run.fail(source, "cannot open the folder: " + problem);
+            continue;
+        }
         const Tree tree = scan_tree(source, command, TreeDetail::metadata);
         run.failures += tree.errors;
         run.skipped += tree.skipped;

@@ -28,6 +28,7 @@
 #include "commands.hpp"
 #include "dedup_table.hpp"
 #include "os/file_metadata.hpp"
+#include "os/listed_file.hpp"
 #include "paths.hpp"
 #include "vesk_native.h"
 
@@ -44,6 +45,8 @@ inline constexpr std::string_view command = "roundtrip";
 /// A file packed and written once: the first name met of its contents' file.
 struct Entry {
     NativePath source;
+    std::uint32_t root;       // the SRC it lies in, in Run::sources
+    std::size_t relative_at;  // where in `source` its path below that SRC starts
     NativePath target;
     std::uint64_t size;
     bool pe_image;
@@ -55,6 +58,8 @@ struct Entry {
     std::size_t batch = 0;    // for a stored file, the batch that holds its bytes
     std::uint64_t offset = 0; // and where in that batch's packed bytes
     bool written = false;
+
+    NativePath relative() const { return source.substr(relative_at); }
 };
 
 /// A further name of an Entry's file, recreated as a hard link to its copy.
@@ -96,6 +101,7 @@ struct PhaseSeconds {
 
 /// Everything one run knows, filled in phase by phase.
 struct Run {
+    std::vector<SourceRoot> sources; // each SRC, held open: files are opened from it down
     NativePath destination;
     std::vector<Folder> folders; // in DEST, parents first
     std::vector<Entry> entries;

@@ -8,6 +8,7 @@
 #include "console.hpp"
 #include "file_io.hpp"
 #include "os/file_metadata.hpp"
+#include "os/listed_file.hpp"
 #include "quoting.hpp"
 #include "roundtrip/roundtrip.hpp"
 
@@ -40,6 +41,20 @@ bool metadata_came_back(Run& run, const NativePath& target, const FileMetadata& 
     return true;
 }
 
+/// Compares an entry's copy with its source, opened as packing opened it: from
+/// SRC down without following a link, and only if it is still the file listed.
+Sameness compare_with_source(Run& run, const Entry& entry, std::string& error) {
+    ListedFile source;
+    switch (source.open(run.sources[entry.root], entry.relative(), entry.metadata, error)) {
+    case ListedOpen::opened: break;
+    case ListedOpen::changed: error = shell_quoted(entry.source) + ": is no longer the file listed"; return Sameness::unreadable;
+    case ListedOpen::failed: error = shell_quoted(entry.source) + ": cannot open: " + error; return Sameness::unreadable;
+    }
+    InputFile original(source.stream());
+    InputFile copy(entry.target);
+    return compare_files(original, entry.source, copy, entry.target, error);
+}
+
 /// Compares the entries' files; marks in `identical` those that came back.
 void verify_files(Run& run, std::vector<std::uint8_t>& identical) {
     Progress progress("compare", run.entries.size(), run.written_bytes);
@@ -49,7 +64,7 @@ void verify_files(Run& run, std::vector<std::uint8_t>& identical) {
             continue;
         }
         std::string error;
-        switch (compare_files(entry.source, entry.target, error)) {
+        switch (compare_with_source(run, entry, error)) {
         case Sameness::same:
             if (metadata_came_back(run, entry.target, entry.metadata, false)) {
                 identical[i] = 1;
