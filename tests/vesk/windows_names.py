@@ -1,6 +1,7 @@
 """vesk.exe under Wine over names that Win32 would rewrite unless asked not to:
 trailing dots and spaces, device names, a path past 260 characters, a listed
-name holding a backslash, and names equal but for case. One case a run:
+name holding a backslash, names equal but for case, and a name that is the
+short (8.3) name of another. One case a run:
 
     windows_names.py WINE_RUN VESK_EXE WORK CASE
 
@@ -48,6 +49,15 @@ CASES: Dict[str, dict] = {
         "stderr": r"a\.txt: not written: DEST's folder cannot hold it apart from A\.txt.*"
                   r"sub: not written: DEST's folder cannot hold it apart from Sub",
     },
+    "short_name_of_another_file": {  # written first, so that the long name gets a short name of its own
+        "files": {"Program Files.txt": b"the long name"}, "short_name_of": "Program Files.txt",
+        "code": 0, "dest": None,
+    },
+    "short_name_of_a_folder": {  # folders are made before files: the folder answers to the file's name
+        "files": {"Program Files/inside": b"in the folder"}, "short_name_of": "Program Files",
+        "code": 1, "dest": {"Program Files/inside": b"in the folder"},
+        "stderr": r"an entry written before answers to this name as its short name",
+    },
     "crc_of_a_device_name": {
         "files": {"aux.txt": b"not the COM port"},
         "command": ["crc", "{src}\\aux.txt"], "code": 0,
@@ -78,6 +88,12 @@ def main(wine_run: str, vesk: str, work: str, case_name: str) -> int:
         for name, data in files.items():
             (folder / name).parent.mkdir(parents=True, exist_ok=True)
             (folder / name).write_bytes(data)
+    if "short_name_of" in case:
+        listed = subprocess.run([wine_run, "cmd", "/c", "dir", "/x", windows(source)], capture_output=True,
+                                timeout=60).stdout.decode(errors="replace")
+        short = re.search(rf" (\S+) +{re.escape(case['short_name_of'])}\r?$", listed, re.MULTILINE).group(1)
+        print(f"the short name of {case['short_name_of']!r} is {short!r}")
+        (source / short).write_bytes(b"the short name")
     command: List[str] = [c.format(src=windows(source)) for c in case.get("command", [])] or \
         ["roundtrip", "-q", windows(source), windows(destination)]
     try:

@@ -17,4 +17,12 @@ NativePath folded_name(const NativePath& name);
 /// ignoring case, as the file system compares them).
 bool same_entry_name(const NativePath& a, const NativePath& b);
 
+/// Whether the system may hold `name` as the short 8.3 name of another entry
+/// and open that entry by it (Windows: a name such as PROGRA~1 or PROG~FBU.TXT);
+/// never on POSIX.
+bool may_be_short_name(const NativePath& name);
+
+/// Whether `path` names an entry now, under any of its names.
+bool name_in_use(const NativePath& path);
+
 } // namespace vesk::cli

@@ -26,6 +26,19 @@ bool same_entry_name(const NativePath& a, const NativePath& b) {
                                 TRUE) == CSTR_EQUAL;
 }
 
+bool may_be_short_name(const NativePath& name) {
+    // Up to 8 units, a '~' among them, then up to 3 after one dot: the shape
+    // both Windows (PROGRA~1) and Wine (PROG~FBU) give the short names they make.
+    const std::size_t dot = name.find(L'.');
+    const std::size_t base = dot == NativePath::npos ? name.size() : dot;
+    const std::size_t tilde = name.find(L'~');
+    const bool extension_fits = dot == NativePath::npos ||
+                                (name.size() - dot - 1 <= 3 && name.find(L'.', dot + 1) == NativePath::npos);
+    return base >= 2 && base <= 8 && tilde != NativePath::npos && tilde < base && extension_fits;
+}
+
+bool name_in_use(const NativePath& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
 } // namespace vesk::cli
 
 #endif

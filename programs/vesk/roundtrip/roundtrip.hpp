@@ -109,6 +109,7 @@ struct Run {
     std::vector<SymbolicLink> symbolic_links;
     std::vector<Batch> batches;
     std::optional<Table> table; // one for every file offered, sized for them all
+    std::vector<NativePath> refused_folders; // not made: an entry made before answers to the name
     std::uint64_t total_bytes = 0, written_bytes = 0, compared_bytes = 0;
     std::size_t skipped = 0;         // special files, counted and not packed
     std::size_t failures = 0;        // every problem reported
