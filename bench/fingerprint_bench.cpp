@@ -1,10 +1,11 @@
 // The one-pass content fingerprint beside fast_crc32 alone on the same buffers,
 // and the streamed path (check_large_file_dedup) over a 256 MiB file that sits in
-// the page cache. The keyed hash is meant to hide under the latency of the
+// the page cache. The keyed hash is meant to run on the vector units beside the
 // CRC-32's chain of table lookups: the ratio counter says how far it does
-// (1.0 = the fingerprint costs no more than the CRC-32 alone). The same loop with
-// SipHash-2-4 and with SipHash-1-3 shows what the reference round count would
-// cost beside the one the fingerprint uses.
+// (1.0 = the fingerprint costs no more than the CRC-32 alone), for the code
+// chosen at run time and for each lane code. One scalar SipHash in the CRC-32's
+// loop, with 1-3 and with 2-4 rounds, shows what a single lane on the integer
+// units costs.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -17,7 +18,9 @@
 #include <system_error>
 #include <vector>
 
+#include "cpu_features.hpp"
 #include "fingerprint.hpp"
+#include "little_endian.hpp"
 #include "vesk_native.h"
 
 namespace {
@@ -27,6 +30,7 @@ namespace fs = std::filesystem;
 constexpr std::size_t largest_buffer = std::size_t{64} << 20;
 constexpr std::uint64_t large_file_size = std::uint64_t{256} << 20;
 constexpr vesk::SipKey bench_key{0x0706050403020100u, 0x0F0E0D0C0B0A0908u};
+const vesk::FingerprintKeys bench_keys = vesk::derive_fingerprint_keys(bench_key);
 
 const std::vector<std::uint8_t>& random_buffer() {
     static const std::vector<std::uint8_t> data = [] {
@@ -52,7 +56,7 @@ void BM_fingerprint_of(benchmark::State& state) {
     const auto& data = random_buffer();
     vesk::ensure_crc_tables();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(vesk::fingerprint_of(bench_key, data.data(), size));
+        benchmark::DoNotOptimize(vesk::fingerprint_of(bench_keys, data.data(), size));
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
@@ -64,7 +68,7 @@ void BM_chunked_fingerprint(benchmark::State& state) {
     const auto& data = random_buffer();
     vesk::ensure_crc_tables();
     for (auto _ : state) {
-        vesk::ChunkedFingerprint fingerprint(bench_key, size);
+        vesk::ChunkedFingerprint fingerprint(bench_keys, size);
         for (std::size_t at = 0; at < size; at += std::size_t{1} << 20) {
             fingerprint.fold(data.data() + at, std::min(std::size_t{1} << 20, size - at));
         }
@@ -73,14 +77,19 @@ void BM_chunked_fingerprint(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
-/// The fingerprint's loop over whole groups with the hash given.
+/// One SipHash state stepped a word at a time in the CRC-32's loop of blocks.
 template <class Hash>
-std::uint32_t fold_with(const std::uint8_t* data, std::size_t size) {
+std::uint32_t one_lane_loop(const std::uint8_t* data, std::size_t size) {
     Hash hash(bench_key, true);
-    std::uint32_t crc_register = 0xFFFFFFFFu;
-    vesk::fold_groups(hash, crc_register, data, size / 8);
+    std::uint64_t blocks = size / 8;
+    std::uint64_t carried = vesk::crc32_carry_start(0xFFFFFFFFu, data);
+    for (; blocks > 1; --blocks, data += 8) {
+        carried = vesk::crc32_carry_step(carried, data);
+        hash.word(vesk::read_le64(data));
+    }
+    hash.word(vesk::read_le64(data));
     benchmark::DoNotOptimize(hash);
-    return crc_register;
+    return vesk::crc32_carry_end(carried, data);
 }
 
 /// fast_crc32 and a fingerprint loop on the same buffer, turn about, so that the
@@ -106,18 +115,30 @@ void crc_against(benchmark::State& state, Fingerprint fingerprint) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0) * 2);
 }
 
+/// The code chosen at run time.
 void BM_fingerprint_speed_relative_to_crc32(benchmark::State& state) {
     crc_against(state, [](const std::uint8_t* data, std::size_t size) {
-        return vesk::fingerprint_of(bench_key, data, size);
+        return vesk::fingerprint_of(bench_keys, data, size);
     });
 }
 
-void BM_siphash24_loop_relative_to_crc32(benchmark::State& state) {
-    crc_against(state, fold_with<vesk::SipHash24>);
+template <vesk::LaneCode Code>
+void BM_lanes_relative_to_crc32(benchmark::State& state) {
+    if (Code == vesk::LaneCode::avx2 && !vesk::cpu_has_avx2()) {
+        state.SkipWithError("no AVX2 here");
+        return;
+    }
+    crc_against(state, [](const std::uint8_t* data, std::size_t size) {
+        return vesk::fingerprint_of(bench_keys, data, size, Code);
+    });
 }
 
-void BM_siphash13_loop_relative_to_crc32(benchmark::State& state) {
-    crc_against(state, fold_with<vesk::SipHash13>);
+void BM_one_lane_siphash24_relative_to_crc32(benchmark::State& state) {
+    crc_against(state, one_lane_loop<vesk::SipHash24>);
+}
+
+void BM_one_lane_siphash13_relative_to_crc32(benchmark::State& state) {
+    crc_against(state, one_lane_loop<vesk::SipHash13>);
 }
 
 fs::path large_file_path() {
@@ -160,8 +181,11 @@ void BM_check_large_file_dedup(benchmark::State& state) {
 BENCHMARK(BM_fast_crc32)->Arg(4 << 10)->Arg(1 << 20)->Arg(64 << 20);
 BENCHMARK(BM_fingerprint_of)->Arg(4 << 10)->Arg(1 << 20)->Arg(64 << 20);
 BENCHMARK(BM_fingerprint_speed_relative_to_crc32)->Arg(4 << 10)->Arg(1 << 20)->Arg(64 << 20);
-BENCHMARK(BM_siphash24_loop_relative_to_crc32)->Arg(1 << 20);
-BENCHMARK(BM_siphash13_loop_relative_to_crc32)->Arg(1 << 20);
+BENCHMARK(BM_lanes_relative_to_crc32<vesk::LaneCode::avx2>)->Arg(4 << 10)->Arg(1 << 20)->Arg(64 << 20);
+BENCHMARK(BM_lanes_relative_to_crc32<vesk::LaneCode::sse2>)->Arg(4 << 10)->Arg(1 << 20)->Arg(64 << 20);
+BENCHMARK(BM_lanes_relative_to_crc32<vesk::LaneCode::scalar>)->Arg(4 << 10)->Arg(1 << 20)->Arg(64 << 20);
+BENCHMARK(BM_one_lane_siphash24_relative_to_crc32)->Arg(1 << 20);
+BENCHMARK(BM_one_lane_siphash13_relative_to_crc32)->Arg(1 << 20);
 BENCHMARK(BM_chunked_fingerprint)->Arg(64 << 20);
 BENCHMARK(BM_check_large_file_dedup)->Unit(benchmark::kMillisecond);
 

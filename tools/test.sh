@@ -25,12 +25,10 @@ cmake --workflow --preset native-asan
 step "native with ThreadSanitizer"
 cmake --workflow --preset native-tsan
 
-if true; then
-  step "fuzz targets"
-  cmake --preset fuzz >/dev/null
-  cmake --build --preset fuzz
-  bash tools/run-fuzzers.sh build/fuzz "${VESK_FUZZ_SECONDS:-60}"
-fi
+step "fuzz targets"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz
+bash tools/run-fuzzers.sh build/fuzz "${VESK_FUZZ_SECONDS:-60}"
 
 step "windows under Wine"
 vesk_wine_session_start

@@ -5,7 +5,7 @@
 // through LauncherHost, whose methods keep the calling conventions of the Win32
 // functions behind them (buffer lengths in code units, the same "needs more
 // room" answers), so the retry logic is the same code on every target and a
-// test can drive it with a host of its own. win32_main.cpp holds the real host.
+// test can drive it with a host of its own. win32_host.cpp holds the real host.
 #pragma once
 
 #include <cstdint>

@@ -20,6 +20,15 @@
  *  - Paths are NUL-terminated UTF-16 strings of vesk_path_char.
  *  - Every function may be called from any thread. Calls that share neither a
  *    DedupTable nor overlapping buffers may run at the same time.
+ *  - When memory runs out, each function gives the result its own text names
+ *    ("If memory runs out" below), frees what it took and closes every file it
+ *    opened. A path is converted for the system on POSIX systems, which takes
+ *    memory per path; a conversion that cannot get it fails that path alone,
+ *    as a path that cannot be opened fails. Worker threads that cannot be
+ *    started leave the work to those that could, or to the calling thread.
+ *  - A process forked without exec (on POSIX systems) may call every function
+ *    at once in the child, whatever the parent's threads were doing at the
+ *    fork; the child holds none of the files the parent had open.
  */
 #ifndef VESK_NATIVE_H
 #define VESK_NATIVE_H
@@ -85,7 +94,7 @@ enum {
     WRITE_IO_FAILED = -4     /* a write failed, or fewer bytes than the file's size reached it */
 };
 
-/* ---- CRC-32 ------------------------------------------------------------- */
+/* ---- CRC-32 ------------------------------------------------------------ */
 
 /*
  * fast_crc32 -- the standard CRC-32 (reflected polynomial 0xEDB88320, as zlib's
@@ -183,7 +192,7 @@ VESK_API void delta_forward(uint8_t* data, uint64_t length, uint32_t distance) V
  */
 VESK_API void delta_reverse(uint8_t* data, uint64_t length, uint32_t distance) VESK_NOEXCEPT;
 
-/* ---- Duplicate detection ------------------------------------------------ */
+/* ---- Duplicate detection ----------------------------------------------- */
 
 /*
  * DedupTable -- an index of content fingerprints (size, CRC-32 and a 128-bit
@@ -214,6 +223,8 @@ typedef struct DedupTable DedupTable;
  * Returns the table, owned by the caller until it passes it to dedup_destroy;
  * NULL when the memory cannot be had, the random source fails, or the
  * capacity is above 2^31. Each slot takes 40 bytes. Thread-safe.
+ *
+ * If memory runs out: NULL, with nothing kept.
  */
 VESK_API DedupTable* dedup_create(uint32_t capacity) VESK_NOEXCEPT;
 
@@ -242,7 +253,9 @@ VESK_API void dedup_destroy(DedupTable* table) VESK_NOEXCEPT;
  *  file_id           the caller's id for this file, stored if its contents are new.
  *  table             the table to look in and register with, or NULL.
  *  out_crc           written on every call: the file's CRC-32 once the file has
- *                    been read whole, else 0. Must not be NULL.
+ *                    been read whole, else 0. Must not be NULL. 0 is also the
+ *                    real CRC-32 of some contents, so it does not by itself
+ *                    tell that the read failed.
  *  out_duplicate_of  written on every call: the id of the earlier file with the
  *                    same contents, else -1. Must not be NULL.
  *
@@ -253,12 +266,15 @@ VESK_API void dedup_destroy(DedupTable* table) VESK_NOEXCEPT;
  * *out_crc is 0. The file is closed before the call returns. Must not overlap
  * another call that uses the same table; calls on different tables may run at
  * the same time.
+ *
+ * If memory runs out (for the path or the buffer): 0, *out_crc 0 and
+ * *out_duplicate_of -1, as for a file that cannot be read; nothing registered.
  */
 VESK_API int32_t check_large_file_dedup(const vesk_path_char* path, uint64_t size, int32_t file_id,
                                         DedupTable* table, uint32_t* out_crc,
                                         int32_t* out_duplicate_of) VESK_NOEXCEPT;
 
-/* ---- Directory creation -------------------------------------------------- */
+/* ---- Directory creation ------------------------------------------------ */
 
 /*
  * batch_create_dirs -- creates a list of directories, each together with any
@@ -281,10 +297,14 @@ VESK_API int32_t check_large_file_dedup(const vesk_path_char* path, uint64_t siz
  * Returns the number of non-NULL entries among the first `count`, whatever
  * became of them. Runs on the calling thread; calls that create overlapping
  * trees at the same time do no harm.
+ *
+ * If memory runs out: the same count; a path (or a prefix of it) whose
+ * conversion cannot be had is a failed attempt like any other, so some of the
+ * directories may be missing. No directory outside the paths' prefixes is made.
  */
 VESK_API uint32_t batch_create_dirs(const vesk_path_char* const* paths, uint32_t count) VESK_NOEXCEPT;
 
-/* ---- Batch reading ------------------------------------------------------ */
+/* ---- Batch reading ----------------------------------------------------- */
 
 /*
  * batch_read_files -- reads a batch of files into one buffer and packs them:
@@ -337,6 +357,11 @@ VESK_API uint32_t batch_create_dirs(const vesk_path_char* const* paths, uint32_t
  * (FILE_STORED or FILE_STORED_FILTERED). Returns 0 and writes nothing when
  * count is 0 or scratch memory (25 bytes per file; 9 without lookups) cannot
  * be had. Runs on the calling thread.
+ *
+ * If memory runs out: for the scratch arrays, 0 with nothing written; for one
+ * file's path, that file alone is FILE_NOT_READ (out_crcs 0, out_duplicate_of
+ * -1, not registered) and every other file is read, looked up and packed as
+ * without it.
  */
 VESK_API uint64_t batch_read_files(const vesk_path_char* const* paths, const uint32_t* sizes,
                                    const int32_t* file_ids, const uint8_t* dedup_flags,
@@ -344,7 +369,7 @@ VESK_API uint64_t batch_read_files(const vesk_path_char* const* paths, const uin
                                    uint8_t* buffer, uint64_t capacity, uint32_t* out_crcs,
                                    int32_t* out_duplicate_of, uint8_t* out_status) VESK_NOEXCEPT;
 
-/* ---- Batch writer --------------------------------------------------------- */
+/* ---- Batch writing ----------------------------------------------------- */
 
 /*
  * batch_write_files -- verifies and writes a batch of extracted files whose
@@ -357,16 +382,17 @@ VESK_API uint64_t batch_read_files(const vesk_path_char* const* paths, const uin
  * verification is never opened, so whatever stands at its path stays as it is.
  * No folder is created (see batch_create_dirs).
  *
- *  paths             `count` NUL-terminated paths, one per file. Read only.
- *  sizes             bytes of each file. A file of size 0 with expected CRC-32 0
- *                    becomes an empty file.
- *  offsets           where each file's bytes begin in `buffer`. The caller
- *                    guarantees that every slice lies inside the buffer.
- *                    Unfiltered slices may overlap or coincide; a filtered
- *                    slice belongs to one file and overlaps no other slice.
- *  expected_crcs     the CRC-32 each file's bytes must have once unfiltered.
- *  filter_flags      nonzero: undo the PE-aware filter on that file's slice
- *                    first. May be NULL: no file is filtered.
+ *  paths             `count` NUL-terminated UTF-16 paths. Read only.
+ *  sizes             `count` file sizes in bytes. A file of size 0 with expected
+ *                    CRC-32 0 becomes an empty file.
+ *  offsets           `count` offsets: where each file's bytes begin in `buffer`.
+ *                    The caller guarantees that every slice lies inside the
+ *                    buffer. Unfiltered slices may overlap or coincide; a
+ *                    filtered slice belongs to one file and overlaps no other.
+ *  expected_crcs     `count` CRC-32 values that the files' bytes must have once
+ *                    unfiltered.
+ *  filter_flags      `count` flags or NULL: nonzero undoes the PE-aware filter
+ *                    on that file's slice first. NULL: no file is filtered.
  *  count             number of files. With 0 nothing but the out-values is
  *                    touched.
  *  buffer            every file's bytes. Filtered slices are decoded in place:
@@ -389,6 +415,11 @@ VESK_API uint64_t batch_read_files(const vesk_path_char* const* paths, const uin
  * and another may have failed unreported. Files written completely stay, also
  * when the call fails; a file whose write failed keeps the bytes that reached it.
  * May be called from any thread; concurrent calls must not share slices.
+ *
+ * If memory runs out: for one file's path, that file is a WRITE_OPEN_FAILED
+ * (never opened, so what stands at its path stays), with the rules above for
+ * the files before and after it; worker threads that cannot be started change
+ * nothing in the result.
  */
 VESK_API int32_t batch_write_files(const vesk_path_char* const* paths, const uint32_t* sizes,
                                    const uint64_t* offsets, const uint32_t* expected_crcs,

@@ -81,6 +81,47 @@ std::uint32_t lay_out(const std::uint32_t* sizes, std::uint32_t count, std::uint
     return i;
 }
 
+/// The compaction pass, once every laid-out file of `job` has been read: in
+/// index order, looks each file up in `table` where its dedup flag asks (table
+/// is null when no file is looked up), moves each file to be stored down to the
+/// end of the packed region, filters it there where asked, and sets its
+/// status. Returns the number of packed bytes.
+std::uint64_t pack_read_files(const ReadBatchJob& job, DedupTable* table, const std::int32_t* file_ids,
+                              const std::uint8_t* filter_flags, std::int32_t* out_duplicate_of,
+                              std::uint8_t* out_status) noexcept {
+    std::uint64_t packed = 0;
+    for (std::uint32_t i = 0; i < job.laid_out_count; ++i) {
+        const std::uint32_t size = job.sizes[i];
+        if (job.read_ok[i] == 0) {
+            out_status[i] = FILE_NOT_READ;
+            continue;
+        }
+        if (size == 0) {
+            out_status[i] = FILE_STORED;
+            continue;
+        }
+        if (table != nullptr && job.dedup_flags[i] != 0) {
+            const std::int32_t first = dedup_lookup_or_insert(table, size, job.crcs[i], job.hashes[i], file_ids[i]);
+            if (first >= 0) {
+                out_duplicate_of[i] = first;
+                out_status[i] = FILE_DUPLICATE;
+                continue;
+            }
+        }
+        std::uint8_t* const destination = job.buffer + packed;
+        if (job.offsets[i] != packed) {
+            std::memmove(destination, job.buffer + job.offsets[i], size);
+        }
+        std::uint8_t status = FILE_STORED;
+        if (filter_flags != nullptr && filter_flags[i] != 0 && native_pe_bcj(destination, size, 1) != 0) {
+            status = FILE_STORED_FILTERED;
+        }
+        out_status[i] = status;
+        packed += size;
+    }
+    return packed;
+}
+
 } // namespace
 
 void read_batch_worker(void* /*instance*/, void* job_ptr, void* /*work*/) noexcept {
@@ -101,8 +142,8 @@ void read_batch_worker(void* /*instance*/, void* job_ptr, void* /*work*/) noexce
             job.read_ok[i] = 0;
             continue;
         }
-        if (job.key != nullptr && job.dedup_flags[i] != 0) {
-            const ContentFingerprint print = fingerprint_of(*job.key, dest, size);
+        if (job.keys != nullptr && job.dedup_flags[i] != 0) {
+            const ContentFingerprint print = fingerprint_of(*job.keys, dest, size);
             job.crcs[i] = print.crc;
             job.hashes[i] = print.hash;
         } else {
@@ -133,39 +174,17 @@ extern "C" VESK_API std::uint64_t batch_read_files(const vesk_path_char* const* 
     const std::uint32_t laid_out =
         lay_out(sizes, count, capacity, scratch.offsets, out_crcs, out_duplicate_of, out_status);
 
-    ReadBatchJob job{paths,    sizes,   scratch.offsets,          laid_out,    buffer,
-                     out_crcs, lookups ? &table->key : nullptr, dedup_flags, scratch.hashes, scratch.read_ok};
+    ReadBatchJob job{.paths = paths,
+                     .sizes = sizes,
+                     .offsets = scratch.offsets,
+                     .laid_out_count = laid_out,
+                     .buffer = buffer,
+                     .crcs = out_crcs,
+                     .keys = lookups ? &table->fingerprint_keys : nullptr,
+                     .dedup_flags = dedup_flags,
+                     .hashes = scratch.hashes,
+                     .read_ok = scratch.read_ok};
     read_batch_worker(nullptr, &job, nullptr);
 
-    std::uint64_t packed = 0;
-    for (std::uint32_t i = 0; i < laid_out; ++i) {
-        const std::uint32_t size = sizes[i];
-        if (scratch.read_ok[i] == 0) {
-            out_status[i] = FILE_NOT_READ;
-            continue;
-        }
-        if (size == 0) {
-            out_status[i] = FILE_STORED;
-            continue;
-        }
-        if (lookups && dedup_flags[i] != 0) {
-            const std::int32_t first = dedup_lookup_or_insert(table, size, out_crcs[i], scratch.hashes[i], file_ids[i]);
-            if (first >= 0) {
-                out_duplicate_of[i] = first;
-                out_status[i] = FILE_DUPLICATE;
-                continue;
-            }
-        }
-        std::uint8_t* const destination = buffer + packed;
-        if (scratch.offsets[i] != packed) {
-            std::memmove(destination, buffer + scratch.offsets[i], size);
-        }
-        std::uint8_t status = FILE_STORED;
-        if (filter_flags != nullptr && filter_flags[i] != 0 && native_pe_bcj(destination, size, 1) != 0) {
-            status = FILE_STORED_FILTERED;
-        }
-        out_status[i] = status;
-        packed += size;
-    }
-    return packed;
+    return pack_read_files(job, lookups ? table : nullptr, file_ids, filter_flags, out_duplicate_of, out_status);
 }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "fingerprint_keys.hpp"
 #include "siphash.hpp"
 #include "vesk_native.h"
 
@@ -18,10 +19,10 @@ struct ReadBatchJob {
     std::uint8_t* buffer;
     std::uint32_t* crcs;            // the caller's out_crcs
     // The keyed hash is computed, into hashes, only for a file whose dedup flag
-    // is set, and only when key is not null; other files get their CRC-32 alone.
-    const SipKey* key;              // the table's key, or null
+    // is set, and only when keys is not null; other files get their CRC-32 alone.
+    const FingerprintKeys* keys;    // the table's, or null
     const std::uint8_t* dedup_flags; // the caller's, or null
-    Hash128* hashes;                // null when key is
+    Hash128* hashes;                // null when keys is
     std::uint8_t* read_ok;
     // 64 bits wide, so that claiming can never wrap past laid_out_count.
     std::atomic<std::uint64_t> next_index{0};

@@ -61,10 +61,6 @@ bool write_one_file(WriteBatchJob& job, std::uint32_t i) noexcept {
         written += put.count;
     }
     file.close();
-    if (written != size) {
-        record_failure(job, WRITE_IO_FAILED, i, 0);
-        return false;
-    }
     return true;
 }
 
@@ -100,7 +96,17 @@ extern "C" VESK_API std::int32_t batch_write_files(const vesk_path_char* const* 
     if (count == 0) {
         return WRITE_OK;
     }
-    vesk::WriteBatchJob job{paths, sizes, offsets, expected_crcs, filter_flags, count, buffer, {0}, {WRITE_OK}, -1, 0};
+    vesk::WriteBatchJob job{.paths = paths,
+                            .sizes = sizes,
+                            .offsets = offsets,
+                            .expected_crcs = expected_crcs,
+                            .filter_flags = filter_flags,
+                            .count = count,
+                            .buffer = buffer,
+                            .next_index{0},
+                            .result{WRITE_OK},
+                            .failed_index = -1,
+                            .actual_crc = 0};
     // The pool's wait, or the direct call's return, orders the winning run's
     // stores to failed_index and actual_crc before the reads below.
     if (count < vesk::pool_batch_threshold ||

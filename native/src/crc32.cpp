@@ -1,7 +1,6 @@
 #include "crc32.hpp"
 
-#include <mutex>
-
+#include "platform/platform.hpp"
 #include "vesk_native.h"
 
 namespace vesk {
@@ -11,7 +10,13 @@ std::atomic<std::uint32_t> crc_tables_ready{0};
 
 namespace {
 
-std::once_flag crc_tables_once;
+// The platform's once rather than std::call_once, which keeps its callable in
+// thread-local storage: in a library loaded with dlopen that storage is
+// allocated at a thread's first touch, and glibc ends the process when it
+// cannot be. A fork can land while another thread is inside the build; the
+// child then runs the build again (run_once), which writes every entry, so a
+// half-written copy of the tables is overwritten there.
+platform::OnceFlag crc_tables_once;
 
 void build_crc_tables() noexcept {
     for (std::uint32_t i = 0; i < 256; ++i) {
@@ -37,7 +42,7 @@ void ensure_crc_tables() noexcept {
     if (crc_tables_ready.load(std::memory_order_acquire) != 0) {
         return;
     }
-    std::call_once(crc_tables_once, build_crc_tables);
+    platform::run_once(crc_tables_once, build_crc_tables);
 }
 
 std::uint32_t crc32_update(std::uint32_t c, const std::uint8_t* data, std::uint64_t length) noexcept {

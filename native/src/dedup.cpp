@@ -28,6 +28,12 @@ void wipe_key(SipKey& key) noexcept {
     for (volatile std::uint64_t* word : words) *word = 0;
 }
 
+void wipe_table_keys(DedupTable& table) noexcept {
+    wipe_key(table.key);
+    for (SipKey& lane_key : table.fingerprint_keys.lane) wipe_key(lane_key);
+    wipe_key(table.fingerprint_keys.combine);
+}
+
 std::uint64_t dedup_slot_count(std::uint32_t capacity) noexcept {
     if (capacity < min_requested_capacity) {
         return default_slot_count;
@@ -76,9 +82,10 @@ extern "C" VESK_API DedupTable* dedup_create(std::uint32_t capacity) noexcept {
         std::free(table);
         return nullptr;
     }
+    table->fingerprint_keys = vesk::derive_fingerprint_keys(table->key);
     table->entries = static_cast<vesk::DedupEntry*>(std::calloc(slots, sizeof(vesk::DedupEntry)));
     if (table->entries == nullptr) {
-        vesk::wipe_key(table->key);
+        vesk::wipe_table_keys(*table);
         std::free(table);
         return nullptr;
     }
@@ -90,7 +97,7 @@ extern "C" VESK_API void dedup_destroy(DedupTable* table) noexcept {
     if (table == nullptr) {
         return;
     }
-    vesk::wipe_key(table->key);
+    vesk::wipe_table_keys(*table);
     std::free(table->entries);
     std::free(table);
 }

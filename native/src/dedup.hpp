@@ -4,11 +4,13 @@
 // a table is used from one thread at a time.
 //
 // Each table draws its own secret key for the fingerprints' keyed hash from the
-// system when it is made; the key stays inside it and is wiped when it is freed.
+// system when it is made and derives the hash's lane and combining keys from it
+// at once; the keys stay inside it and are wiped when it is freed.
 #pragma once
 
 #include <cstdint>
 
+#include "fingerprint_keys.hpp"
 #include "siphash.hpp"
 #include "vesk_native.h"
 
@@ -35,6 +37,8 @@ std::uint64_t dedup_slot_count(std::uint32_t capacity) noexcept;
 
 /// Overwrites a key with zeros in a way the compiler cannot drop.
 void wipe_key(SipKey& key) noexcept;
+/// The same for the table's key and every key derived from it.
+void wipe_table_keys(DedupTable& table) noexcept;
 
 /// Returns the file_id stored with an equal fingerprint (size, crc and both
 /// halves of the keyed hash all equal), or -1 when there is none; in that case
@@ -53,4 +57,5 @@ struct DedupTable {
     vesk::DedupEntry* entries; // mask + 1 slots, owned by the table
     std::uint32_t mask;        // number of slots - 1
     vesk::SipKey key;          // the fingerprints' secret key; never leaves the table
+    vesk::FingerprintKeys fingerprint_keys; // derived from key when the table is made
 };

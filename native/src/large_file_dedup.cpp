@@ -13,9 +13,9 @@ namespace {
 constexpr std::uint32_t large_file_chunk = 1u << 20;
 
 /// Streams the file in whole-chunk reads until `size` bytes have come or the file
-/// ends, fingerprinting it under `key`. False when it cannot be opened or read,
+/// ends, fingerprinting it under `keys`. False when it cannot be opened or read,
 /// or its length is not `size`. A short read changes nothing but the count.
-bool fingerprint_file(const platform::path_char* path, std::uint64_t size, const SipKey& key,
+bool fingerprint_file(const platform::path_char* path, std::uint64_t size, const FingerprintKeys& keys,
                       ContentFingerprint& out) noexcept {
     platform::File file = platform::open_for_read(path, platform::ReadAccess::generic);
     if (!file.is_open()) {
@@ -25,7 +25,7 @@ bool fingerprint_file(const platform::path_char* path, std::uint64_t size, const
     if (buffer == nullptr) {
         return false;
     }
-    ChunkedFingerprint fingerprint(key, size);
+    ChunkedFingerprint fingerprint(keys, size);
     std::uint64_t total = 0;
     while (total < size) {
         // Always a full chunk: a file longer than `size` then shows itself as
@@ -60,7 +60,7 @@ extern "C" VESK_API std::int32_t check_large_file_dedup(const vesk_path_char* pa
         return 0;
     }
     vesk::ContentFingerprint fingerprint{};
-    if (!vesk::fingerprint_file(path, size, table->key, fingerprint)) {
+    if (!vesk::fingerprint_file(path, size, table->fingerprint_keys, fingerprint)) {
         return 0;
     }
     *out_crc = fingerprint.crc;

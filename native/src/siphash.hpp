@@ -4,7 +4,9 @@
 // d rounds to finish.
 //
 // The state is kept open (a word at a time, the final word built by the caller)
-// so that the content fingerprint can step it in the same loop as the CRC-32.
+// so that the content fingerprint can step it in the same loop as the CRC-32,
+// and can be taken out and put back, so that vector code can step several
+// independent states at once between calls.
 // Plain values: no shared state, safe on any thread.
 #pragma once
 
@@ -26,15 +28,26 @@ struct Hash128 {
     bool operator==(const Hash128&) const = default;
 };
 
+/// The four state words v0..v3.
+struct SipState {
+    std::uint64_t v0, v1, v2, v3;
+};
+
 template <int CompressionRounds, int FinalRounds>
 class SipHash {
 public:
+    /// Resumes from a state that state() gave.
+    constexpr explicit SipHash(const SipState& state) noexcept
+        : v0_(state.v0), v1_(state.v1), v2_(state.v2), v3_(state.v3) {}
+
     /// `wide` selects the 128-bit output form, which starts from a different state.
     constexpr SipHash(SipKey key, bool wide) noexcept
         : v0_(key.k0 ^ 0x736F6D6570736575u),  // "somepseu"
           v1_(key.k1 ^ 0x646F72616E646F6Du ^ (wide ? 0xEEu : 0u)), // "dorandom"
           v2_(key.k0 ^ 0x6C7967656E657261u),  // "lygenera"
           v3_(key.k1 ^ 0x7465646279746573u) {} // "tedbytes"
+
+    constexpr SipState state() const noexcept { return {v0_, v1_, v2_, v3_}; }
 
     /// One 8-byte message word, little-endian.
     constexpr void word(std::uint64_t m) noexcept {

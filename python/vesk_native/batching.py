@@ -15,16 +15,14 @@ import os
 import stat
 from contextlib import ExitStack
 from dataclasses import dataclass, field
-from typing import (TYPE_CHECKING, Callable, Dict, Iterable, Iterator, List, Literal, NamedTuple,
-                    Optional, Sequence, Set, Tuple)
+from typing import (Callable, Dict, Iterable, Iterator, List, Literal, NamedTuple, Optional,
+                    Sequence, Set, Tuple)
 
-from ._convert import PathArg, ReadableBuffer, U32_MAX, check_range, path_text
+from ._convert import PathArg, ReadableBuffer, U32_MAX, WritableBuffer, check_range, path_text
 from .dedup import DedupTable
 from .errors import ExtractError, FileError, PackError
-from .results import ReadStatus, WriteResult
-
-if TYPE_CHECKING:
-    from .library import Library
+from .library import Library, library_or_shared
+from .results import STORED_STATUSES, ReadStatus, WriteResult
 
 #: The default buffer size of a batch.
 BATCH_BYTES = 64 << 20
@@ -39,7 +37,9 @@ Progress = Callable[[int, int], None]
 #: "report": failures are collected, and every other file is still done.
 ErrorMode = Literal["raise", "report"]
 
-_STORED = (ReadStatus.FILE_STORED, ReadStatus.FILE_STORED_FILTERED)
+#: The most slots a table is given: dedup_create's largest.
+TABLE_SLOTS_MAX = 1 << 31
+
 _PE_SUFFIXES = (".exe", ".dll", ".sys")
 
 
@@ -67,7 +67,7 @@ class PackedFile(NamedTuple):
 
     @property
     def stored(self) -> bool:
-        return self.status in _STORED
+        return self.status in STORED_STATUSES
 
     @property
     def filtered(self) -> bool:
@@ -93,6 +93,24 @@ class PackedBatch:
     def data(self) -> memoryview:
         """The packed bytes (a view of the buffer, no copy)."""
         return memoryview(self.buffer)[:self.packed]
+
+    def still_filtered(self, file: PackedFile) -> bool:
+        """True when the buffer still holds the filtered bytes of `file`."""
+        return file.filtered and file.file_id not in self._decoded
+
+    def mark_decoded(self, file_id: int) -> None:
+        """Remembers that the slice of `file_id` now holds its original bytes."""
+        self._decoded.add(file_id)
+
+    def writable_buffer(self) -> WritableBuffer:
+        """The buffer, copied once into memory of the batch's own if it is read-only,
+        as filtered slices are decoded in place."""
+        buffer = self.buffer
+        if isinstance(buffer, bytes) or memoryview(buffer).readonly:
+            copy = bytearray(buffer)
+            self.buffer = copy
+            return copy
+        return buffer
 
     def __repr__(self) -> str:
         return f"<PackedBatch {len(self.files)} files, {self.packed} bytes packed>"
@@ -180,10 +198,11 @@ def _plan(sizes: Sequence[int], refused: Dict[int, PackError], buffer_size: int)
     return steps
 
 
-def _table_slots(files: int) -> int:
-    """Twice the files, as a power of two: short probes (the library's default below 1024)."""
+def table_slots(files: int) -> int:
+    """Twice the files, as a power of two: short probes. Never below 1024, under
+    which the library would pick its own default; at most its largest."""
     slots = 1024
-    while slots < 2 * files and slots < 1 << 30:
+    while slots < 2 * files and slots < TABLE_SLOTS_MAX:
         slots *= 2
     return slots
 
@@ -206,10 +225,11 @@ def _why_unreadable(path: PathArg, size: int) -> Tuple[str, Optional[int]]:
     return "could not be read whole (held without sharing, or changed while it was read)", None
 
 
-def pack(library: "Library", paths: Sequence[PathArg], *, sizes: Optional[Sequence[int]] = None,
+def pack(paths: Sequence[PathArg], *, sizes: Optional[Sequence[int]] = None,
          buffer_size: int = BATCH_BYTES, dedup: bool = True,
          filter: Optional[Callable[[PathArg], bool]] = is_pe_name,
-         progress: Optional[Progress] = None, errors: ErrorMode = "raise") -> Iterator[PackedBatch]:
+         progress: Optional[Progress] = None, errors: ErrorMode = "raise",
+         library: Optional[Library] = None) -> Iterator[PackedBatch]:
     """Packs `paths` in batches and yields each as a PackedBatch that owns its buffer.
 
     sizes        the files' sizes; without them each file is stat'ed (at the call).
@@ -226,7 +246,7 @@ def pack(library: "Library", paths: Sequence[PathArg], *, sizes: Optional[Sequen
 
     Files whose size or kind rules them out (missing, not a regular file, 4 GiB
     or more) are found before anything is read; with errors="raise" the call
-    itself raises for them.
+    itself raises for them. `library` defaults to ``load()``'s, loaded once.
     """
     if errors not in ("raise", "report"):
         raise ValueError(f"errors must be 'raise' or 'report', not {errors!r}")
@@ -239,11 +259,11 @@ def pack(library: "Library", paths: Sequence[PathArg], *, sizes: Optional[Sequen
         raise refused[min(refused)]
     steps = _plan(file_sizes, refused, buffer_size)
     flags = [bool(filter(p)) if filter is not None else False for p in paths]
-    return _Packer(library, paths, file_sizes, flags, dedup, progress, errors == "raise").run(steps, refused)
+    return _Packer(library_or_shared(library), paths, file_sizes, flags, dedup, progress, errors == "raise").run(steps, refused)
 
 
 class _Packer:
-    def __init__(self, library: "Library", paths: List[PathArg], sizes: List[int], filtered: List[bool],
+    def __init__(self, library: Library, paths: List[PathArg], sizes: List[int], filtered: List[bool],
                  dedup: bool, progress: Optional[Progress], raising: bool) -> None:
         self.library = library
         self.paths = paths
@@ -258,7 +278,7 @@ class _Packer:
 
     def run(self, steps: List[_Step], refused: Dict[int, PackError]) -> Iterator[PackedBatch]:
         with ExitStack() as stack:
-            table = stack.enter_context(self.library.dedup_table(_table_slots(len(self.paths)))) \
+            table = stack.enter_context(self.library.dedup_table(table_slots(len(self.paths)))) \
                 if self.dedup and self.paths else None
             for step in steps:
                 batch = self.read_large(step.members[0], table) if step.large else self.read_run(step, table)
@@ -353,7 +373,7 @@ class _Write(NamedTuple):
 
 
 class _Extractor:
-    def __init__(self, library: "Library", destination_of: Callable[[PathArg], PathArg],
+    def __init__(self, library: Library, destination_of: Callable[[PathArg], PathArg],
                  progress: Optional[Progress], raising: bool) -> None:
         self.library = library
         self.destination_of = destination_of
@@ -386,10 +406,9 @@ class _Extractor:
             elif file.status == ReadStatus.FILE_DUPLICATE:
                 copies.append((file, path_text(self.destination_of(file.path))))
         self.make_folders(os.path.dirname(target) for _, target in stored + copies)
-        if any(f.filtered and f.file_id not in batch._decoded for f, _ in stored) \
-                and memoryview(batch.buffer).readonly:
-            batch.buffer = bytearray(batch.buffer)  # decoded in place: needs memory of its own
-        self.write(batch, [_Write(t, f.size, f.offset or 0, f.crc, f.file_id, f.filtered and f.file_id not in batch._decoded)
+        if any(batch.still_filtered(f) for f, _ in stored):
+            batch.writable_buffer()  # decoded in place: needs memory of its own
+        self.write(batch, [_Write(t, f.size, f.offset or 0, f.crc, f.file_id, batch.still_filtered(f))
                            for f, t in stored])
         by_holder: Dict[int, List[_Write]] = {}
         holder_batches: Dict[int, PackedBatch] = {}
@@ -400,7 +419,7 @@ class _Extractor:
                                                f"no batch extracted before it"))
                 continue
             source_batch, first = holder
-            if first.filtered and first.file_id not in source_batch._decoded:
+            if source_batch.still_filtered(first):
                 self.decode(source_batch, first)
             by_holder.setdefault(id(source_batch), []).append(
                 _Write(target, file.size, first.offset or 0, file.crc, file.file_id, False))
@@ -410,11 +429,9 @@ class _Extractor:
 
     def decode(self, batch: PackedBatch, file: PackedFile) -> None:
         """Undoes the filter on a first copy whose own write did not reach it."""
-        if memoryview(batch.buffer).readonly:
-            batch.buffer = bytearray(batch.buffer)
         start = file.offset or 0
-        self.library.native_pe_bcj(memoryview(batch.buffer)[start:start + file.size], False)
-        batch._decoded.add(file.file_id)
+        self.library.native_pe_bcj(memoryview(batch.writable_buffer())[start:start + file.size], False)
+        batch.mark_decoded(file.file_id)
 
     def write(self, batch: PackedBatch, writes: List[_Write]) -> None:
         """Writes the files; after a failure, again for the rest (errors="report")."""
@@ -426,28 +443,28 @@ class _Extractor:
             if outcome.ok:
                 break
             failed = pending.pop(outcome.failed_index)
-            if failed.decode and self.is_decoded(batch, failed):
-                batch._decoded.add(failed.file_id)
+            if failed.decode and self.matches_crc(batch, failed):
+                batch.mark_decoded(failed.file_id)
             reason, number = _why_not_written(outcome.result, failed.target, failed.crc, outcome.actual_crc)
             self.fail(ExtractError(failed.target, reason, number))
             # A slice that the failed call decoded already now matches its CRC-32.
             for k, w in enumerate(pending):
-                if w.decode and self.is_decoded(batch, w):
+                if w.decode and self.matches_crc(batch, w):
                     pending[k] = w._replace(decode=False)
-                    batch._decoded.add(w.file_id)
+                    batch.mark_decoded(w.file_id)
         for w in pending:
             if w.decode:
-                batch._decoded.add(w.file_id)
+                batch.mark_decoded(w.file_id)
             self.files += 1
             self.bytes += w.size
 
-    def is_decoded(self, batch: PackedBatch, w: _Write) -> bool:
+    def matches_crc(self, batch: PackedBatch, w: _Write) -> bool:
         return self.library.fast_crc32(memoryview(batch.buffer)[w.offset:w.offset + w.size]) == w.crc
 
 
-def extract(library: "Library", batches: Iterable[PackedBatch], destination_of: Callable[[PathArg], PathArg], *,
+def extract(batches: Iterable[PackedBatch], destination_of: Callable[[PathArg], PathArg], *,
             folders: Iterable[PathArg] = (), progress: Optional[Progress] = None,
-            errors: ErrorMode = "raise") -> ExtractReport:
+            errors: ErrorMode = "raise", library: Optional[Library] = None) -> ExtractReport:
     """Writes packed batches back: folders, stored files, then duplicates.
 
     destination_of(path) gives the path to write for each packed file's path.
@@ -459,11 +476,12 @@ def extract(library: "Library", batches: Iterable[PackedBatch], destination_of: 
 
     progress(files_done, bytes_done) after each batch. errors="raise" (default)
     raises ExtractError for the first file that fails; "report" writes every
-    other file and returns the failures in the report.
+    other file and returns the failures in the report. `library` defaults to
+    ``load()``'s, loaded once.
     """
     if errors not in ("raise", "report"):
         raise ValueError(f"errors must be 'raise' or 'report', not {errors!r}")
-    worker = _Extractor(library, destination_of, progress, errors == "raise")
+    worker = _Extractor(library_or_shared(library), destination_of, progress, errors == "raise")
     worker.make_folders(path_text(f) for f in folders)
     for batch in batches:
         worker.extract(batch)

@@ -4,41 +4,40 @@ from __future__ import annotations
 
 import threading
 import weakref
-from types import TracebackType
-from typing import TYPE_CHECKING, Any, Iterator, Optional, Type
 from contextlib import contextmanager
+from types import TracebackType
+from typing import Any, Callable, Iterator, Optional, Type
 
 from ._convert import U32_MAX, check_range
 from .errors import ClosedTableError, TableBusyError
-
-if TYPE_CHECKING:
-    from .library import Library
 
 
 class DedupTable:
     """A table from ``dedup_create``, freed by ``close()``, on leaving a ``with``
     block, or at the latest when the object is collected.
 
-    Files registered through ``Library.read_batch`` and
-    ``Library.check_large_file_dedup`` stay in the table for as long as it is
-    open, so a file can be found as a repeat of one from an earlier batch. The
-    library's tables have no lock; this object refuses, with TableBusyError, a
-    call that would use it from a second thread while a first is in the library.
+    Made by ``Library.dedup_table()``. Files registered through
+    ``Library.read_batch`` and ``Library.check_large_file_dedup`` stay in the
+    table for as long as it is open, so a file can be found as a repeat of one
+    from an earlier batch. The library's tables have no lock; this object
+    refuses, with TableBusyError, a call that would use it from a second thread
+    while a first is in the library.
     """
 
-    def __init__(self, library: "Library", capacity: int = 0) -> None:
-        """Creates a table of `capacity` slots (below 1024, the library's default size).
+    def __init__(self, create: Callable[[int], Any], destroy: Callable[[Any], None],
+                 capacity: int = 0, *, owner: object) -> None:
+        """Creates a table of `capacity` slots (below 1024, the library's default size)
+        with the bound exports `create` and `destroy`.
 
-        Raises MemoryError when the library cannot allocate it or cannot draw
-        the table's secret key from the system's random source.
+        `owner` is the loaded library the table belongs to: ``borrow`` refuses
+        any other. Raises MemoryError when the library cannot allocate the table
+        or cannot draw its secret key from the system's random source.
         """
         slots = check_range(capacity, 0, U32_MAX, "capacity")
-        create = library._function("dedup_create")
-        destroy = library._function("dedup_destroy")
         handle = create(slots)
         if not handle:
             raise MemoryError(f"dedup_create({slots}) could not allocate a table or draw its key")
-        self._library = library
+        self._owner = owner
         self._handle: Any = handle
         self._lock = threading.Lock()
         self._finalizer = weakref.finalize(self, destroy, handle)
@@ -76,10 +75,10 @@ class DedupTable:
             raise ClosedTableError("the DedupTable is closed")
 
     @contextmanager
-    def _in_use(self, library: "Library") -> Iterator[Any]:
-        """The handle, held for one call: refuses a closed table, another
-        library's table, and a second thread."""
-        if library is not self._library:
+    def borrow(self, owner: object) -> Iterator[Any]:
+        """The handle, held for one library call by `owner`: refuses a closed
+        table, another library's table, and a second thread."""
+        if owner is not self._owner:
             raise ValueError("the DedupTable belongs to another loaded library")
         self._check_open()
         if not self._lock.acquire(blocking=False):

@@ -1,23 +1,22 @@
-"""Library: the loaded vesk_native and a checked Python method per export."""
+"""Library: the loaded vesk_native and a checked Python method per export; ``load``."""
 
 from __future__ import annotations
 
 import ctypes
+import os
+import threading
 from contextlib import ExitStack
 from pathlib import Path
-from typing import Any, Callable, Iterable, Iterator, List, Optional, Sequence, Tuple
+from typing import Any, Iterable, List, Optional, Sequence, Tuple, Union
 
-from . import batching
 from ._convert import (I32_MAX, I32_MIN, U32_MAX, U64_MAX, IntArray, PathArg, PathArray,
                        ReadableBuffer, SinglePath, WritableBuffer, check_range, flags_array,
                        path_text, readable_buffer, writable_buffer)
 from .dedup import DedupTable
 from .errors import BatchTooSmallError, MissingExportError, VeskError
-from .loader import PROTOTYPES, bind_exports
-from .results import (LargeFileResult, ReadBatchResult, ReadFileResult, ReadStatus,
+from .loader import PROTOTYPES, bind_exports, candidate_paths, open_library
+from .results import (STORED_STATUSES, LargeFileResult, ReadBatchResult, ReadFileResult, ReadStatus,
                       WriteBatchResult, WriteResult)
-
-_STORED = (ReadStatus.FILE_STORED, ReadStatus.FILE_STORED_FILTERED)
 
 
 class Library:
@@ -103,7 +102,8 @@ class Library:
 
     def dedup_table(self, capacity: int = 0) -> DedupTable:
         """A new, empty DedupTable; use it as a context manager."""
-        return DedupTable(self, capacity)
+        return DedupTable(self._function("dedup_create"), self._function("dedup_destroy"), capacity,
+                          owner=self)
 
     def check_large_file_dedup(self, path: PathArg, size: int, file_id: int,
                                table: Optional[DedupTable]) -> LargeFileResult:
@@ -120,7 +120,7 @@ class Library:
         out_crc = ctypes.c_uint32()
         out_duplicate_of = ctypes.c_int32()
         with ExitStack() as stack:
-            handle = None if table is None else stack.enter_context(table._in_use(self))
+            handle = None if table is None else stack.enter_context(table.borrow(self))
             found = function(argument.argument, expected, identifier, handle,
                              ctypes.byref(out_crc), ctypes.byref(out_duplicate_of))
         return LargeFileResult(bool(found), out_crc.value, out_duplicate_of.value)
@@ -181,7 +181,7 @@ class Library:
         out_duplicate_of = IntArray.zeros("i32", count, -1)
         out_status = IntArray.zeros("u8", count)
         with ExitStack() as stack:
-            handle = None if table is None else stack.enter_context(table._in_use(self))
+            handle = None if table is None else stack.enter_context(table.borrow(self))
             packed = int(function(path_array.pointer, sizes_array.pointer, ids_array.pointer,
                                   _pointer_or_none(dedup_array), _pointer_or_none(filter_array),
                                   count, handle, pointer, limit,
@@ -233,24 +233,30 @@ class Library:
         return WriteBatchResult(result, failed_index.value, actual_crc.value)
 
 
-    # ---- Batching on top ---------------------------------------------------
+def load(path: Union[None, str, "os.PathLike[str]"] = None) -> Library:
+    """Loads vesk_native and declares the prototypes of its exports.
 
-    def pack(self, paths: Sequence[PathArg], *, sizes: Optional[Sequence[int]] = None,
-             buffer_size: int = batching.BATCH_BYTES, dedup: bool = True,
-             filter: Optional[Callable[[PathArg], bool]] = batching.is_pe_name,
-             progress: Optional[batching.Progress] = None,
-             errors: batching.ErrorMode = "raise") -> Iterator[batching.PackedBatch]:
-        """Packs `paths` in batches that fit the buffer; see ``vesk_native.pack``."""
-        return batching.pack(self, paths, sizes=sizes, buffer_size=buffer_size, dedup=dedup,
-                             filter=filter, progress=progress, errors=errors)
+    `path` is the library file or the folder that holds it; without it the
+    places of ``default_search_paths()`` are tried in order. Raises
+    LibraryLoadError, naming every path tried and why it failed.
+    """
+    cdll, found = open_library(candidate_paths(path))
+    return Library(cdll, found)
 
-    def extract(self, batches: Iterable[batching.PackedBatch],
-                destination_of: Callable[[PathArg], PathArg], *, folders: Iterable[PathArg] = (),
-                progress: Optional[batching.Progress] = None,
-                errors: batching.ErrorMode = "raise") -> batching.ExtractReport:
-        """Writes packed batches back; see ``vesk_native.extract``."""
-        return batching.extract(self, batches, destination_of, folders=folders, progress=progress,
-                                errors=errors)
+
+_shared: Optional[Library] = None
+_shared_lock = threading.Lock()
+
+
+def library_or_shared(library: Optional[Library]) -> Library:
+    """`library`, or when it is None the one ``load()`` finds, loaded once per process."""
+    global _shared
+    if library is not None:
+        return library
+    with _shared_lock:
+        if _shared is None:
+            _shared = load()
+        return _shared
 
 
 def _pointer_or_none(array: Optional[IntArray]) -> Any:
@@ -291,7 +297,7 @@ def _read_results(laid_out: int, sizes: Sequence[int], status: IntArray, crcs: I
             raise VeskError(f"batch_read_files gave file {i} the status {states[i]}, "
                             f"which is no read status") from None
         place: Optional[int] = None
-        if state in _STORED:
+        if state in STORED_STATUSES:
             place = offset
             offset += sizes[i]
         results.append(ReadFileResult(state, checksums[i], firsts[i], place))

@@ -19,6 +19,10 @@ class ReadStatus(IntEnum):
     """Same contents as a file registered earlier in the table; not packed."""
 
 
+#: The statuses of a file whose bytes are in the packed region.
+STORED_STATUSES = (ReadStatus.FILE_STORED, ReadStatus.FILE_STORED_FILTERED)
+
+
 class WriteResult(IntEnum):
     """Result of ``batch_write_files`` (values of the C enum)."""
 
@@ -42,7 +46,7 @@ class ReadFileResult(NamedTuple):
     @property
     def stored(self) -> bool:
         """True when the file's bytes are in the packed region."""
-        return self.status in (ReadStatus.FILE_STORED, ReadStatus.FILE_STORED_FILTERED)
+        return self.status in STORED_STATUSES
 
     @property
     def filtered(self) -> bool:

@@ -1,10 +1,10 @@
 // batch_write_files on real files: results and out-values, what is on disk
 // after each kind of failure, filtered slices, and batches large enough for the pool.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,6 +15,7 @@
 #include "support/pe_builder.hpp"
 #include "support/pe_corpus.hpp"
 #include "support/test_support.hpp"
+#include "support/write_batch.hpp"
 #include "vesk_native.h"
 
 #if defined(_WIN32)
@@ -35,73 +36,8 @@ using vesk::test::Bytes;
 using vesk::test::PathString;
 using vesk::test::TempDir;
 using vesk::test::to_path_string;
-
-std::uint32_t zlib_crc(const std::uint8_t* data, std::size_t size) {
-    return static_cast<std::uint32_t>(crc32_z(0, data, size));
-}
-std::uint32_t zlib_crc(const Bytes& bytes) { return zlib_crc(bytes.data(), bytes.size()); }
-
-/// The parallel arrays of one batch, built file by file over one buffer.
-class Batch {
-public:
-    /// Adds a file whose bytes are appended to the buffer; its expected CRC-32
-    /// is that of `bytes` unless given.
-    std::size_t add(const fs::path& path, const Bytes& bytes, std::optional<std::uint32_t> crc = std::nullopt,
-                    std::uint8_t flag = 0) {
-        const std::uint64_t offset = buffer_.size();
-        buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-        return add_slice(path, offset, static_cast<std::uint32_t>(bytes.size()), crc.value_or(zlib_crc(bytes)), flag);
-    }
-
-    /// Adds a file over bytes already in the buffer.
-    std::size_t add_slice(const fs::path& path, std::uint64_t offset, std::uint32_t size, std::uint32_t crc,
-                          std::uint8_t flag = 0) {
-        paths_.push_back(to_path_string(path));
-        sizes_.push_back(size);
-        offsets_.push_back(offset);
-        crcs_.push_back(crc);
-        flags_.push_back(flag);
-        return paths_.size() - 1;
-    }
-
-    /// Calls batch_write_files; the flag array is passed only if some flag is set.
-    std::int32_t write(std::int32_t* failed_index, std::uint32_t* actual_crc) {
-        pointers_.clear();
-        for (const auto& path : paths_) pointers_.push_back(path.c_str());
-        bool any_flag = false;
-        for (auto flag : flags_) any_flag = any_flag || flag != 0;
-        return batch_write_files(pointers_.data(), sizes_.data(), offsets_.data(), crcs_.data(),
-                                 any_flag ? flags_.data() : nullptr, static_cast<std::uint32_t>(paths_.size()),
-                                 buffer_.data(), failed_index, actual_crc);
-    }
-
-    /// Result, failed index and CRC-32 of one call with out-values given.
-    struct Outcome {
-        std::int32_t result;
-        std::int32_t failed_index;
-        std::uint32_t actual_crc;
-    };
-    Outcome write() {
-        Outcome outcome{1, 12345, 0xDEADBEEF};
-        outcome.result = write(&outcome.failed_index, &outcome.actual_crc);
-        return outcome;
-    }
-
-    Bytes& buffer() { return buffer_; }
-    Bytes slice(std::size_t i) const {
-        const auto begin = buffer_.begin() + static_cast<std::ptrdiff_t>(offsets_[i]);
-        return Bytes(begin, begin + sizes_[i]);
-    }
-
-private:
-    std::vector<PathString> paths_;
-    std::vector<const vesk_path_char*> pointers_;
-    std::vector<std::uint32_t> sizes_;
-    std::vector<std::uint64_t> offsets_;
-    std::vector<std::uint32_t> crcs_;
-    std::vector<std::uint8_t> flags_;
-    Bytes buffer_;
-};
+using vesk::test::WriteBatch;
+using vesk::test::zlib_crc;
 
 /// Names of the form f<i>.bin (built by appending, which keeps GCC's -Wrestrict quiet).
 std::string file_name(std::size_t i) { return std::string("f").append(std::to_string(i)).append(".bin"); }
@@ -140,7 +76,7 @@ struct ResultCase {
 };
 
 struct ResultScene {
-    Batch batch;
+    WriteBatch batch;
     std::uint32_t bad_crc = 0;
     std::optional<vesk::platform::File> holder;
     std::optional<Seam> seam;
@@ -216,7 +152,7 @@ TEST(BatchWriteFiles, ZeroSizeFiles) {
     vesk::test::write_file(dir / "kept", vesk::test::bytes_of("old contents"));
     {
         SCOPED_TRACE("expected CRC-32 0: an empty file, replacing what stood there");
-        Batch batch;
+        WriteBatch batch;
         batch.add(dir / "replaced", {});
         batch.add(dir / "new-empty", {});
         const auto outcome = batch.write();
@@ -226,7 +162,7 @@ TEST(BatchWriteFiles, ZeroSizeFiles) {
     }
     for (const char* name : {"kept", "never-made"}) {
         SCOPED_TRACE(std::string("expected CRC-32 nonzero: mismatch, nothing opened at ") + name);
-        Batch batch;
+        WriteBatch batch;
         batch.add(dir / name, {}, 0x12345678u);
         const auto outcome = batch.write();
         EXPECT_EQ(outcome.result, WRITE_CRC_MISMATCH);
@@ -244,7 +180,7 @@ TEST(BatchWriteFiles, ACorruptedFileInASmallBatchStopsItThere) {
     constexpr std::size_t bad = 2;
     vesk::test::write_file(dir / file_name(bad), vesk::test::bytes_of("was here before"));
     vesk::test::write_file(dir / file_name(bad + 1), vesk::test::bytes_of("was here before"));
-    Batch batch;
+    WriteBatch batch;
     std::uint32_t bad_crc = 0;
     for (std::size_t i = 0; i < file_count; ++i) {
         Bytes bytes = vesk::test::random_bytes(100 + 37 * i, static_cast<std::uint32_t>(i));
@@ -267,7 +203,7 @@ TEST(BatchWriteFiles, ACorruptedFileInASmallBatchStopsItThere) {
 
 TEST(BatchWriteFiles, UnfilteredSlicesMayOverlapOrCoincide) {
     TempDir dir;
-    Batch batch;
+    WriteBatch batch;
     const Bytes bytes = vesk::test::random_bytes(10000, 3);
     batch.add(dir / "whole", bytes);
     batch.add_slice(dir / "same", 0, 10000, zlib_crc(bytes));
@@ -287,7 +223,7 @@ TEST(BatchWriteFiles, WritesIntoATreeMadeByBatchCreateDirs) {
     const PathString beside = to_path_string(dir / "a" / "x");
     const vesk_path_char* folders[] = {deep.c_str(), beside.c_str()};
     ASSERT_EQ(batch_create_dirs(folders, 2), 2u);
-    Batch batch;
+    WriteBatch batch;
     const Bytes bytes = vesk::test::random_bytes(5000, 4);
     batch.add(dir / "a" / "b" / "c" / "file", bytes);
     batch.add(dir / "a" / "x" / "file", bytes);
@@ -305,7 +241,7 @@ TEST(BatchWriteFiles, WritesIntoATreeMadeByBatchCreateDirs) {
 TEST(BatchWriteFiles, AWriteThatFailsAfterTheOpenGivesWriteIoFailed) {
     TempDir dir;
     constexpr rlim_t limit_bytes = 64 * 1024;
-    Batch batch;
+    WriteBatch batch;
     const Bytes small = vesk::test::random_bytes(1000, 5);
     const Bytes large = vesk::test::random_bytes(200 * 1024, 6);
     batch.add(dir / "small", small);
@@ -320,13 +256,13 @@ TEST(BatchWriteFiles, AWriteThatFailsAfterTheOpenGivesWriteIoFailed) {
         close(pipe_ends[0]);
         signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{limit_bytes, limit_bytes};
-        Batch::Outcome outcome{1, 0, 0};
+        WriteBatch::Outcome outcome{1, 0, 0};
         if (setrlimit(RLIMIT_FSIZE, &limit) == 0) outcome = batch.write();
         const bool sent = write(pipe_ends[1], &outcome, sizeof outcome) == sizeof outcome;
         _exit(sent ? 0 : 1);
     }
     close(pipe_ends[1]);
-    Batch::Outcome outcome{1, 0, 0};
+    WriteBatch::Outcome outcome{1, 0, 0};
     const bool received = read(pipe_ends[0], &outcome, sizeof outcome) == sizeof outcome;
     close(pipe_ends[0]);
     int status = 0;
@@ -379,7 +315,7 @@ TEST(BatchWriteFilesFiltered, FlaggedSlicesAreDecodedInPlaceVerifiedAndWrittenDe
     std::vector<Bytes> images = {call_heavy_image(1), call_heavy_image(2)};
     for (auto& image : installed_images(3)) images.push_back(std::move(image));
     TempDir dir;
-    Batch batch;
+    WriteBatch batch;
     std::vector<std::size_t> flagged;
     for (std::size_t i = 0; i < images.size(); ++i) {
         const Bytes encoded = as_the_reader_filtered_it(images[i]);
@@ -415,7 +351,7 @@ TEST(BatchWriteFilesFiltered, AFlaggedSliceThatDecodingDoesNotRestoreIsAMismatch
         native_pe_bcj(as_decoded.data(), as_decoded.size(), 0);
         ASSERT_NE(zlib_crc(as_decoded), zlib_crc(image));
 
-        Batch batch;
+        WriteBatch batch;
         batch.add(dir / "before", vesk::test::bytes_of("fine"));
         const std::size_t bad = batch.add(dir / "image.exe", c.slice, zlib_crc(image), 1);
         const auto outcome = batch.write();
@@ -432,7 +368,7 @@ TEST(BatchWriteFilesFiltered, AnUnflaggedFilteredSliceIsVerifiedAsItStands) {
     const Bytes image = call_heavy_image(4);
     const Bytes encoded = as_the_reader_filtered_it(image);
     TempDir dir;
-    Batch batch;
+    WriteBatch batch;
     batch.add(dir / "image.exe", encoded, zlib_crc(image), 0);
     const auto outcome = batch.write();
     EXPECT_EQ(outcome.result, WRITE_CRC_MISMATCH);
@@ -445,8 +381,8 @@ TEST(BatchWriteFilesFiltered, AnUnflaggedFilteredSliceIsVerifiedAsItStands) {
 // ---- Batches for the pool --------------------------------------------------
 
 /// `file_count` files of assorted sizes, some of them empty, all in `dir`.
-Batch large_batch(const TempDir& dir, std::size_t file_count, const std::set<std::size_t>& bad = {}) {
-    Batch batch;
+WriteBatch large_batch(const TempDir& dir, std::size_t file_count, const std::set<std::size_t>& bad = {}) {
+    WriteBatch batch;
     for (std::size_t i = 0; i < file_count; ++i) {
         const std::size_t size = i % 9 == 4 ? 0 : (i * 7919) % 70000;
         Bytes bytes = vesk::test::random_bytes(size, static_cast<std::uint32_t>(100 + i));
@@ -461,7 +397,7 @@ TEST(BatchWriteFilesPool, EveryFileIsWrittenAndVerifiedByteForByte) {
     for (const std::size_t file_count : {16, 17, 200}) {
         SCOPED_TRACE(file_count);
         TempDir dir;
-        Batch batch = large_batch(dir, file_count);
+        WriteBatch batch = large_batch(dir, file_count);
         const auto outcome = batch.write();
         EXPECT_EQ(outcome.result, WRITE_OK);
         EXPECT_EQ(outcome.failed_index, -1);
@@ -477,7 +413,7 @@ TEST(BatchWriteFilesPool, TwoBadFilesGiveExactlyOneReportedFailure) {
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
         TempDir dir;
-        Batch batch = large_batch(dir, 64, bad);
+        WriteBatch batch = large_batch(dir, 64, bad);
         const auto outcome = batch.write();
         ASSERT_EQ(outcome.result, WRITE_CRC_MISMATCH);
         ASSERT_TRUE(bad.count(static_cast<std::size_t>(outcome.failed_index)) == 1) << outcome.failed_index;
@@ -497,7 +433,7 @@ TEST(BatchWriteFilesPool, FlaggedSlicesAmongPlainFilesAreDecodedByTheRunsAtOnce)
     for (std::uint32_t seed = 10; seed < 30; ++seed) images.push_back(call_heavy_image(seed));
     for (auto& image : installed_images(8)) images.push_back(std::move(image));
     TempDir dir;
-    Batch batch;
+    WriteBatch batch;
     for (std::size_t i = 0; i < images.size(); ++i) {
         batch.add(dir / file_name(2 * i), as_the_reader_filtered_it(images[i]), zlib_crc(images[i]), 1);
         batch.add(dir / file_name(2 * i + 1), vesk::test::random_bytes(3000, static_cast<std::uint32_t>(i)));
@@ -513,7 +449,7 @@ TEST(BatchWriteFilesPool, FlaggedSlicesAmongPlainFilesAreDecodedByTheRunsAtOnce)
 
 TEST(BatchWriteFilesPool, WhenThePoolRefusesTheCallingThreadStopsAtTheFirstBadFile) {
     TempDir dir;
-    Batch batch = large_batch(dir, 64, {40, 5});
+    WriteBatch batch = large_batch(dir, 64, {40, 5});
     Seam refuse(seams::set_pool_refuses);
     const auto outcome = batch.write();
     EXPECT_EQ(outcome.result, WRITE_CRC_MISMATCH);
@@ -525,7 +461,7 @@ TEST(BatchWriteFilesPool, WhenThePoolRefusesTheCallingThreadStopsAtTheFirstBadFi
 
 TEST(BatchWriteFilesPool, ManyFilesOverOneSharedSlice) {
     TempDir dir;
-    Batch batch;
+    WriteBatch batch;
     const Bytes bytes = vesk::test::random_bytes(100000, 7);
     batch.add(dir / file_name(0), bytes);
     for (std::size_t i = 1; i < 64; ++i) batch.add_slice(dir / file_name(i), 0, 100000, zlib_crc(bytes));
@@ -589,11 +525,20 @@ public:
             names_.push_back(to_path_string(dir / top_name(count - i)));
             set_entry(i, {}, count - i == bad_from_end ? 1 : zlib_crc(bytes_));
         }
-        job_.emplace(paths_.data(), sizes_.data(), offsets_.data(), crcs_.data(), nullptr, count, bytes_.data(),
-                     std::uint64_t{count - tail}, WRITE_OK, -1, 0u);
+        job_.reset(new vesk::WriteBatchJob{.paths = paths_.data(),
+                                           .sizes = sizes_.data(),
+                                           .offsets = offsets_.data(),
+                                           .expected_crcs = crcs_.data(),
+                                           .filter_flags = nullptr,
+                                           .count = count,
+                                           .buffer = bytes_.data(),
+                                           .next_index{count - tail},
+                                           .result{WRITE_OK},
+                                           .failed_index = -1,
+                                           .actual_crc = 0});
     }
 
-    bool ok() const { return job_.has_value(); }
+    bool ok() const { return job_ != nullptr; }
     vesk::WriteBatchJob& job() { return *job_; }
 
 private:
@@ -611,7 +556,8 @@ private:
     SparseArray<std::uint32_t> crcs_;
     std::vector<PathString> names_;
     Bytes bytes_;
-    std::optional<vesk::WriteBatchJob> job_;
+    // By new, so that designated initializers fill it: its atomics cannot be moved into place.
+    std::unique_ptr<vesk::WriteBatchJob> job_;
 };
 
 TEST(WriteBatchWorker, IndicesAboveTwoToThe31AreClaimedAndClaimsPastTheEndNeverWrap) {

@@ -7,9 +7,12 @@ usage: check_binary.py pe|elf LIBRARY EXPORT_LIST.def TOOL
   elf: TOOL is nm; the shared object must define exactly the .def list as
        dynamic function symbols.
 """
-import re
 import subprocess
 import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
+from objdump_reader import read_pe  # noqa: E402
 
 ALLOWED_IMPORTS = {"kernel32.dll", "msvcrt.dll"}
 
@@ -28,17 +31,14 @@ def expected_exports(def_path):
 
 
 def check_pe(dll, objdump):
-    text = subprocess.run([objdump, "-p", dll], check=True, capture_output=True, text=True).stdout
+    headers = read_pe(objdump, dll)
     problems = []
-    name = re.search(r"^Name\s+\S+\s+(\S+)$", text, re.M)
-    if not name or name.group(1) != "vesk_native.dll":
-        problems.append(f"export directory name is {name.group(1) if name else None!r}")
-    imports = {m.lower() for m in re.findall(r"^\s*DLL Name: (\S+)$", text, re.M)}
+    if headers.export_name != "vesk_native.dll":
+        problems.append(f"export directory name is {headers.export_name!r}")
+    imports = {name.lower() for name in headers.imports}
     if imports - ALLOWED_IMPORTS:
         problems.append(f"unexpected imports: {sorted(imports - ALLOWED_IMPORTS)}")
-    table = text.split("[Ordinal/Name Pointer] Table", 1)
-    exports = set(re.findall(r"^\s*\[\s*\d+\]\s+(\S+)$", table[1], re.M)) if len(table) == 2 else set()
-    return exports, problems
+    return headers.exports, problems
 
 
 def check_elf(so, nm):

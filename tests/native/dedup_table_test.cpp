@@ -62,6 +62,18 @@ TEST(DedupTable, NoTableWhenTheRandomSourceFails) {
     EXPECT_NE(make_table(0), nullptr) << "once the source works again";
 }
 
+// dedup_destroy frees the table right after the wipe, so the wipe is checked on
+// a table that is not freed: the drawn key and all five derived ones.
+TEST(DedupTable, TheWipeClearsTheKeyAndEveryDerivedKey) {
+    DedupTable table{};
+    table.key = {0x0123456789ABCDEFu, 0xFEDCBA9876543210u};
+    table.fingerprint_keys = vesk::derive_fingerprint_keys(table.key);
+    vesk::wipe_table_keys(table);
+    const DedupTable zeros{};
+    EXPECT_EQ(std::memcmp(&table.key, &zeros.key, sizeof table.key), 0);
+    EXPECT_EQ(std::memcmp(&table.fingerprint_keys, &zeros.fingerprint_keys, sizeof table.fingerprint_keys), 0);
+}
+
 TEST(DedupTable, NullTableAndSizeZeroStoreNothing) {
     EXPECT_EQ(offer(nullptr, print_at_home(1, 1), 3), -1);
     const auto table = make_table(1024);

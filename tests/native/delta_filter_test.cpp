@@ -6,12 +6,15 @@
 #include "delta.hpp"
 #include "support/filter_reference.hpp"
 #include "support/test_support.hpp"
+#include "support/vector_isas.hpp"
 #include "vesk_native.h"
 
 namespace {
 
 using vesk::VectorIsa;
+using vesk::test::available_isas;
 using vesk::test::Bytes;
+using vesk::test::isa_name;
 
 struct DeltaCase {
     const char* what;
@@ -46,12 +49,6 @@ TEST(DeltaFilter, NothingIsReadWhenNothingIsToDo) {
     delta_reverse(nullptr, 7, 8);
 }
 
-std::vector<VectorIsa> available_isas() {
-    std::vector<VectorIsa> isas = {VectorIsa::sse2};
-    if (vesk::cpu_has_avx2()) isas.push_back(VectorIsa::avx2);
-    return isas;
-}
-
 /// Lengths around the places where the code changes strategy: the distance,
 /// twice it (a whole row), vector widths, and a few that are none of these.
 std::vector<std::size_t> lengths_for(std::uint32_t distance) {
@@ -69,8 +66,7 @@ TEST(DeltaFilter, EveryDistanceUpTo300MatchesTheByteLoopsAndRoundTrips) {
     for (VectorIsa isa : available_isas()) {
         for (std::uint32_t distance = 1; distance <= 300; ++distance) {
             for (std::size_t length : lengths_for(distance)) {
-                SCOPED_TRACE(testing::Message() << (isa == VectorIsa::avx2 ? "avx2" : "sse2") << " distance "
-                                                << distance << " length " << length);
+                SCOPED_TRACE(testing::Message() << isa_name(isa) << " distance " << distance << " length " << length);
                 const std::size_t misalign = (distance + length) % 32;
                 const Bytes input(pool.begin() + misalign, pool.begin() + misalign + length);
                 Bytes expected = input;

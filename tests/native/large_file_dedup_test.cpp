@@ -116,12 +116,12 @@ TEST_F(LargeFileDedup, ALongerFileIsTakenAsItsFirstBytesOnlyAtAWholeMebibyte) {
 TEST_F(LargeFileDedup, StreamedAndOnePassFingerprintsMeetInOneTable) {
     vesk::ensure_crc_tables();
     const Bytes big = vesk::test::random_bytes(2'500'000, 6);
-    const vesk::ContentFingerprint big_print = vesk::fingerprint_of(table_->key, big.data(), big.size());
+    const vesk::ContentFingerprint big_print = vesk::fingerprint_of(table_->fingerprint_keys, big.data(), big.size());
     EXPECT_EQ(check(file("big", big), big.size(), 21, table_.get()), (Outcome{0, big_print.crc, -1}));
     EXPECT_EQ(vesk::dedup_lookup_or_insert(table_.get(), big_print.size, big_print.crc, big_print.hash, 22), 21);
 
     const Bytes small = vesk::test::random_bytes(12345, 7);
-    const vesk::ContentFingerprint small_print = vesk::fingerprint_of(table_->key, small.data(), small.size());
+    const vesk::ContentFingerprint small_print = vesk::fingerprint_of(table_->fingerprint_keys, small.data(), small.size());
     ASSERT_EQ(vesk::dedup_lookup_or_insert(table_.get(), small_print.size, small_print.crc, small_print.hash, 31), -1);
     EXPECT_EQ(check(file("small", small), small.size(), 32, table_.get()), (Outcome{1, small_print.crc, 31}));
 }

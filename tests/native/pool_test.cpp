@@ -11,6 +11,7 @@
 
 #include "platform/platform.hpp"
 #include "support/test_support.hpp"
+#include "support/write_batch.hpp"
 #include "vesk_native.h"
 
 #if !defined(_WIN32)
@@ -99,37 +100,23 @@ TEST(WorkerPool, AForkedChildGetsAWorkingPoolOfItsOwn) {
 }
 #endif
 
-/// Files of 1 MiB each over one buffer: on the pool, four of them are open at
+/// Files of 1 MiB each in one batch: on the pool, four of them are open at
 /// almost any moment of a write.
-struct PooledBatch {
-    vesk::test::TempDir dir;
-    std::vector<vesk::test::PathString> paths;
-    std::vector<const vesk_path_char*> path_pointers;
-    std::vector<std::uint32_t> sizes;
-    std::vector<std::uint64_t> offsets;
-    std::vector<std::uint32_t> crcs;
-    vesk::test::Bytes buffer;
-
-    explicit PooledBatch(std::size_t count) : buffer(vesk::test::random_bytes(count << 20, 5)) {
-        for (std::size_t i = 0; i < count; ++i) {
-            paths.push_back(vesk::test::to_path_string(dir / ("f" + std::to_string(i))));
-            sizes.push_back(1u << 20);
-            offsets.push_back(std::uint64_t{i} << 20);
-            crcs.push_back(fast_crc32(buffer.data() + offsets.back(), sizes.back(), 0));
-        }
-        for (const auto& path : paths) path_pointers.push_back(path.c_str());
+vesk::test::WriteBatch pooled_batch(const vesk::test::TempDir& dir, std::size_t count) {
+    vesk::test::WriteBatch batch;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto seed = static_cast<std::uint32_t>(5 + i);
+        batch.add(dir / ("f" + std::to_string(i)), vesk::test::random_bytes(1u << 20, seed));
     }
-    int write(std::int32_t* failed_index) {
-        return batch_write_files(path_pointers.data(), sizes.data(), offsets.data(), crcs.data(), nullptr,
-                                 static_cast<std::uint32_t>(paths.size()), buffer.data(), failed_index, nullptr);
-    }
-};
+    return batch;
+}
 
 TEST(WorkerPool, AChildForkedDuringAPooledWriteHoldsNoneOfItsFiles) {
-    PooledBatch batch(16);
+    vesk::test::TempDir dir;
+    vesk::test::WriteBatch batch = pooled_batch(dir, 16);
     int first = -1;
-    std::thread writer([&] { first = batch.write(nullptr); });
-    while (!std::filesystem::exists(batch.dir / "f0")) {
+    std::thread writer([&] { first = batch.write(nullptr, nullptr); });
+    while (!std::filesystem::exists(dir / "f0")) {
         std::this_thread::yield();
     }
     int release[2];
@@ -156,7 +143,7 @@ TEST(WorkerPool, AChildForkedDuringAPooledWriteHoldsNoneOfItsFiles) {
     writer.join();
     EXPECT_EQ(first, WRITE_OK);
     std::int32_t failed = 0;
-    EXPECT_EQ(batch.write(&failed), WRITE_OK) << "file " << failed << " is still held by the child";
+    EXPECT_EQ(batch.write(&failed, nullptr), WRITE_OK) << "file " << failed << " is still held by the child";
     close(release[1]);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);

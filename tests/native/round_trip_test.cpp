@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/pe_corpus.hpp"
 #include "support/test_support.hpp"
+#include "support/write_batch.hpp"
 #include "vesk_native.h"
 
 namespace {
@@ -20,32 +22,7 @@ using vesk::test::Bytes;
 using vesk::test::PathString;
 using vesk::test::TempDir;
 using vesk::test::to_path_string;
-
-/// The parallel arrays of a write batch over one buffer.
-struct WriteBatch {
-    std::vector<PathString> paths;
-    std::vector<std::uint32_t> sizes;
-    std::vector<std::uint64_t> offsets;
-    std::vector<std::uint32_t> crcs;
-    std::vector<std::uint8_t> flags;
-
-    void add(const fs::path& path, std::uint32_t size, std::uint64_t offset, std::uint32_t crc, std::uint8_t flag) {
-        paths.push_back(to_path_string(path));
-        sizes.push_back(size);
-        offsets.push_back(offset);
-        crcs.push_back(crc);
-        flags.push_back(flag);
-    }
-
-    std::int32_t write(std::uint8_t* buffer) const {
-        std::vector<const vesk_path_char*> pointers;
-        for (const auto& path : paths) pointers.push_back(path.c_str());
-        std::int32_t failed = 0;
-        std::uint32_t crc = 0;
-        return batch_write_files(pointers.data(), sizes.data(), offsets.data(), crcs.data(), flags.data(),
-                                 static_cast<std::uint32_t>(paths.size()), buffer, &failed, &crc);
-    }
-};
+using vesk::test::WriteBatch;
 
 TEST(RoundTrip, AFolderOfRealFilesComesBackByteForByte) {
     TempDir source, destination;
@@ -94,7 +71,7 @@ TEST(RoundTrip, AFolderOfRealFilesComesBackByteForByte) {
     dedup_destroy(table);
 
     // The stored files first: their slices are decoded in place as they are written.
-    WriteBatch stored, duplicates;
+    WriteBatch stored(std::move(buffer));
     std::map<std::int32_t, std::uint64_t> offset_of;
     std::uint64_t offset = 0;
     int filtered = 0;
@@ -104,22 +81,26 @@ TEST(RoundTrip, AFolderOfRealFilesComesBackByteForByte) {
         if (status[i] == FILE_DUPLICATE) continue;
         offset_of[ids[i]] = offset;
         filtered += status[i] == FILE_STORED_FILTERED;
-        stored.add(destination / files[i].filename(), sizes[i], offset, crcs[i], status[i] == FILE_STORED_FILTERED);
+        stored.add_slice(destination / files[i].filename(), offset, sizes[i], crcs[i],
+                         status[i] == FILE_STORED_FILTERED);
         offset += sizes[i];
     }
     EXPECT_EQ(offset, packed);
     EXPECT_GT(filtered, 0);
-    ASSERT_GE(stored.paths.size(), 16u) << "the pool path should carry the stored files";
-    ASSERT_EQ(stored.write(buffer.data()), WRITE_OK);
+    ASSERT_GE(stored.size(), 16u) << "the pool path should carry the stored files";
+    const auto stored_outcome = stored.write();
+    ASSERT_EQ(stored_outcome.result, WRITE_OK) << "file " << stored_outcome.failed_index;
 
     // Then each duplicate from its first copy's bytes, decoded by now.
+    WriteBatch duplicates(std::move(stored.buffer()));
     for (std::uint32_t i = 0; i < count; ++i) {
         if (status[i] != FILE_DUPLICATE) continue;
         ASSERT_EQ(offset_of.count(duplicate_of[i]), 1u);
-        duplicates.add(destination / files[i].filename(), sizes[i], offset_of[duplicate_of[i]], crcs[i], 0);
+        duplicates.add_slice(destination / files[i].filename(), offset_of[duplicate_of[i]], sizes[i], crcs[i]);
     }
-    EXPECT_GE(duplicates.paths.size(), images.size()) << "every second copy is a duplicate";
-    ASSERT_EQ(duplicates.write(buffer.data()), WRITE_OK);
+    EXPECT_GE(duplicates.size(), images.size()) << "every second copy is a duplicate";
+    const auto duplicates_outcome = duplicates.write();
+    ASSERT_EQ(duplicates_outcome.result, WRITE_OK) << "file " << duplicates_outcome.failed_index;
 
     for (const auto& file : files) {
         SCOPED_TRACE(file.string());

@@ -6,13 +6,16 @@
 #include "e8e9_conversion.hpp"
 #include "support/filter_reference.hpp"
 #include "support/test_support.hpp"
+#include "support/vector_isas.hpp"
 #include "vesk_native.h"
 
 namespace {
 
 using vesk::BranchDirection;
 using vesk::VectorIsa;
+using vesk::test::available_isas;
 using vesk::test::Bytes;
+using vesk::test::isa_name;
 
 struct X86Case {
     const char* what;
@@ -82,14 +85,6 @@ Bytes branchy_bytes(std::size_t size, std::uint32_t seed, unsigned one_in) {
     }
     return bytes;
 }
-
-std::vector<VectorIsa> available_isas() {
-    std::vector<VectorIsa> isas = {VectorIsa::sse2};
-    if (vesk::cpu_has_avx2()) isas.push_back(VectorIsa::avx2);
-    return isas;
-}
-
-const char* isa_name(VectorIsa isa) { return isa == VectorIsa::avx2 ? "avx2" : "sse2"; }
 
 TEST(E8E9Conversion, VectorScansMatchTheByteLoopAtEveryAlignmentAndLength) {
     // Up to 600 bytes: several 128-byte steps of the vector scans, and every tail.

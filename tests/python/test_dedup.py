@@ -72,7 +72,7 @@ def test_a_table_refuses_a_second_thread_while_the_first_is_inside(lib, tmp_path
         entered, release = threading.Event(), threading.Event()
 
         def hold():
-            with table._in_use(lib):
+            with table.borrow(lib):
                 entered.set()
                 release.wait(5)
 

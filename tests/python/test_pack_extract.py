@@ -66,7 +66,8 @@ def test_a_tree_comes_back_byte_for_byte_through_two_calls(lib, tmp_path, pe_ima
     paths = _tree(source, pe_image)
     (source / "empty folder").mkdir()
     calls: List[Tuple[int, int]] = []
-    batches = list(lib.pack(paths, buffer_size=64 * 1024, progress=lambda f, b: calls.append((f, b))))
+    batches = list(vesk_native.pack(paths, buffer_size=64 * 1024, library=lib,
+                                    progress=lambda f, b: calls.append((f, b))))
 
     total = sum(p.stat().st_size for p in paths)
     assert len(batches) > 3 and calls[-1] == (len(paths), total)
@@ -96,11 +97,11 @@ def test_a_batch_rebuilt_from_archived_bytes_extracts_like_the_original(lib, tmp
     again from read-only bytes: filtered files are decoded in a copy."""
     source = tmp_path / "s"
     paths = [_put(source / "x.dll", pe_image), _put(source / "y.dll", pe_image), _put(source / "z", b"zz")]
-    stored = [(bytes(b.data), b.files) for b in lib.pack(paths)]
+    stored = [(bytes(b.data), b.files) for b in vesk_native.pack(paths, library=lib)]
     rebuilt = [vesk_native.PackedBatch(data, files) for data, files in stored]
     for _ in range(2):  # a second extraction of the same batches decodes nothing twice
         target = tmp_path / f"t{_}"
-        assert lib.extract(rebuilt, lambda p: target / Path(p).name).ok
+        assert vesk_native.extract(rebuilt, lambda p: target / Path(p).name, library=lib).ok
         assert [(target / p.name).read_bytes() for p in paths] == [pe_image, pe_image, b"zz"]
     assert stored[0][0] != pe_image and isinstance(rebuilt[0].buffer, bytearray)
 
@@ -119,14 +120,15 @@ def test_pack_refuses_files_it_cannot_take_and_names_them(lib, tmp_path):
     for paths, sizes, number, message in cases:
         calls: List[Tuple[int, int]] = []
         with pytest.raises(PackError, match=message) as caught:
-            lib.pack([present, *paths], sizes=sizes, progress=lambda f, b: calls.append((f, b)))
+            vesk_native.pack([present, *paths], sizes=sizes, library=lib,
+                             progress=lambda f, b: calls.append((f, b)))
         assert isinstance(caught.value, OSError) and caught.value.errno == number
         assert caught.value.filename == str(paths[0]) and str(caught.value).startswith(f"{paths[0]}: ")
         assert calls == []  # refused before anything was read
 
     short = _put(tmp_path / "short", b"abc")
     with pytest.raises(PackError, match=r"short: is 3 bytes, shorter than the 10"):
-        list(lib.pack([present, short], sizes=[4, 10]))
+        list(vesk_native.pack([present, short], sizes=[4, 10], library=lib))
 
 
 @ALL
@@ -136,7 +138,7 @@ def test_with_errors_reported_every_other_file_is_packed_and_written(lib, tmp_pa
     nested = tmp_path / "in" / "n" / "6"
     _put(nested, b"nested")
     paths = good[:6] + [tmp_path / "in" / "missing", nested] + good[6:]
-    batches = list(lib.pack(paths, errors="report"))
+    batches = list(vesk_native.pack(paths, errors="report", library=lib))
     failed = [f for b in batches for f in b.files if f.error is not None]
     assert [(f.file_id, f.status, f.error.errno) for f in failed] == [(6, ReadStatus.FILE_NOT_READ, errno.ENOENT)]
 
@@ -144,29 +146,30 @@ def test_with_errors_reported_every_other_file_is_packed_and_written(lib, tmp_pa
         relative = Path(str(p)).relative_to(tmp_path / "in")
         return tmp_path / "out" / ("5/under" if relative == Path("n/6") else relative)
 
-    report = lib.extract(batches, destination, errors="report")
+    report = vesk_native.extract(batches, destination, errors="report", library=lib)
     assert [e.filename for e in report.failures] == [str(blocker / "under")]
     assert report.failures[0].strerror.startswith("cannot be created")
     assert report.files == 20 and all((tmp_path / "out" / p.name).read_bytes() == p.read_bytes() for p in good)
     with pytest.raises(ExtractError, match="under: cannot be created"):
-        lib.extract(lib.pack(paths[7:]), destination)
+        vesk_native.extract(vesk_native.pack(paths[7:], library=lib), destination, library=lib)
 
 
 @ALL
 def test_extract_checks_every_crc_and_names_the_file(lib, tmp_path):
     paths = [_put(tmp_path / "a", b"original"), _put(tmp_path / "b", b"original")]
-    batch, = lib.pack(paths)
+    batch, = vesk_native.pack(paths, library=lib)
     batch.buffer[0] ^= 1  # the archive was damaged
     with pytest.raises(ExtractError, match=r"out-a: its bytes do not match their CRC-32"):
-        lib.extract([batch], lambda p: tmp_path / f"out-{Path(p).name}")
-    report = lib.extract([batch], lambda p: tmp_path / f"out-{Path(p).name}", errors="report")
+        vesk_native.extract([batch], lambda p: tmp_path / f"out-{Path(p).name}", library=lib)
+    report = vesk_native.extract([batch], lambda p: tmp_path / f"out-{Path(p).name}", errors="report",
+                                 library=lib)
     assert len(report.failures) == 2 and not (tmp_path / "out-a").exists()  # the copy is damaged too
 
     # A duplicate whose first copy lies in a batch that was not handed over.
-    first, second = lib.pack(paths, buffer_size=8, sizes=[8, 8])
+    first, second = vesk_native.pack(paths, buffer_size=8, sizes=[8, 8], library=lib)
     assert second.files[0].status == ReadStatus.FILE_DUPLICATE
     with pytest.raises(ExtractError, match="out-b: is a duplicate of file 0, whose bytes are in no batch"):
-        lib.extract([second], lambda p: tmp_path / f"out-{Path(p).name}")
+        vesk_native.extract([second], lambda p: tmp_path / f"out-{Path(p).name}", library=lib)
 
 
 @pytest.mark.exports("batch_read_files")
@@ -188,9 +191,9 @@ def test_read_batch_raises_when_not_even_the_first_file_fits(lib, tmp_path):
 ])
 def test_pack_refuses_misuse(lib, tmp_path, arguments, message):
     with pytest.raises(ValueError, match=message):
-        lib.pack([_put(tmp_path / "a", b"a")], **arguments)
+        vesk_native.pack([_put(tmp_path / "a", b"a")], **arguments, library=lib)
     with pytest.raises(ValueError, match="NUL"):
-        lib.pack(["a\0b"])
+        vesk_native.pack(["a\0b"], library=lib)
 
 
 def _summary_count(output: str, field: str) -> int:
@@ -207,7 +210,7 @@ def test_pack_and_vesk_roundtrip_agree_on_a_tree(lib, vesk_program, tmp_path, pe
     done = subprocess.run([str(vesk_program), "roundtrip", str(source), str(tmp_path / "by vesk")],
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stdout + done.stderr
-    files = [f for b in lib.pack(paths) for f in b.files]
+    files = [f for b in vesk_native.pack(paths, library=lib) for f in b.files]
     assert all(f.status != ReadStatus.FILE_NOT_READ for f in files)
     duplicates = sum(f.status == ReadStatus.FILE_DUPLICATE for f in files)
     filtered = sum(f.filtered for f in files)

@@ -86,19 +86,37 @@ using WorkCallback = void (*)(void* instance, void* context, void* work);
 /// cannot take the work; the caller then does the work itself.
 bool run_on_pool(WorkCallback callback, void* context, unsigned runs) noexcept;
 
+/// The state of one run_once; zero bytes mean "not run yet", so a flag at
+/// namespace scope is ready before any code runs.
+struct OnceFlag {
+    alignas(void*) unsigned char state[sizeof(void*)] = {};
+};
+
+/// Runs `init` once per process; a caller that arrives while it runs waits
+/// until it has ended. Keeps no thread-local state, which a library loaded with
+/// dlopen would have to allocate for each thread. On POSIX, a child forked while
+/// another thread was inside `init` runs it again itself.
+void run_once(OnceFlag& flag, void (*init)()) noexcept;
+
 /// Fills `size` bytes at `into` from the system's cryptographic random source.
 /// False, with the bytes undefined, when the source cannot give them.
 bool fill_random(void* into, std::size_t size) noexcept;
 
 /// Test seams: let a test make the pool refuse work, every write fail, or the
-/// random source fail, without a mock. All are off unless a test turns them on.
+/// random source fail or give fixed bytes (so that a table's key, and with it a
+/// fuzzer's crash, is the same on every run), without a mock. All are off
+/// unless a test turns them on.
 namespace test_seams {
 void set_pool_refuses(bool refuses) noexcept;
 void set_writes_fail(bool fail) noexcept;
 void set_random_fails(bool fail) noexcept;
+void set_random_fixed(bool fixed) noexcept;
 bool pool_refuses() noexcept;
 bool writes_fail() noexcept;
 bool random_fails() noexcept;
+/// With set_random_fixed on, fills `size` bytes with the same pattern on every
+/// call and returns true; otherwise touches nothing and returns false.
+bool fill_fixed_random(void* into, std::size_t size) noexcept;
 } // namespace test_seams
 
 } // namespace vesk::platform

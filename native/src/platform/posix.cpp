@@ -25,7 +25,9 @@
 #include <unistd.h>
 
 #include "platform.hpp"
-#include "utf8_path.hpp"
+#include "posix_eintr.hpp"
+#include "posix_fork.hpp"
+#include "posix_utf8_path.hpp"
 
 namespace vesk::platform {
 namespace {
@@ -39,42 +41,28 @@ constexpr std::int64_t read_ahead_window = 128 * 1024;
 /// Linux's default ceiling on descriptor numbers (fs.nr_open). Open and close
 /// hold `fork_guard` shared from the moment a descriptor exists until the
 /// registry knows of it, and from before it is forgotten until it is closed;
-/// fork() takes it exclusively, so the child's copy of the registry is exact.
+/// fork() takes it exclusively (posix_fork.cpp), so the child's copy of the
+/// registry is exact.
 constexpr int registry_capacity = 1 << 20;
 constexpr int bits_per_word = 64;
 std::atomic<std::uint64_t> open_descriptors[registry_capacity / bits_per_word];
 std::atomic<int> words_in_use{0}; // every set bit lies below this word
+
 // Writers first where the C library offers it, so that a fork is not held off
-// by a stream of opens. Nothing here takes the guard twice on one thread.
+// by a stream of opens. Nothing here takes the guard twice on one thread. The
+// child of a fork starts again from this same value.
 #if defined(PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP)
-pthread_rwlock_t fork_guard = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+constexpr pthread_rwlock_t fork_guard_initial = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
 #else
-pthread_rwlock_t fork_guard = PTHREAD_RWLOCK_INITIALIZER;
+constexpr pthread_rwlock_t fork_guard_initial = PTHREAD_RWLOCK_INITIALIZER;
 #endif
-
-void before_fork() { pthread_rwlock_wrlock(&fork_guard); }
-void after_fork_in_parent() { pthread_rwlock_unlock(&fork_guard); }
-
-/// Closes the parent's files in the child. Only close(): flock(LOCK_UN) would
-/// drop the parent's lock, which the child shares.
-void after_fork_in_child() {
-    const int words = words_in_use.load(std::memory_order_relaxed);
-    for (int word = 0; word < words; ++word) {
-        std::uint64_t bits = open_descriptors[word].exchange(0, std::memory_order_relaxed);
-        while (bits != 0) {
-            ::close(word * bits_per_word + std::countr_zero(bits));
-            bits &= bits - 1;
-        }
-    }
-    pthread_rwlock_unlock(&fork_guard);
-}
+constinit pthread_rwlock_t fork_guard = fork_guard_initial;
 
 /// Holds fork_guard shared for the life of the object.
 class ForkGuard {
 public:
     ForkGuard() noexcept {
-        static const bool handlers_set = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
-        (void)handlers_set;
+        ensure_fork_handlers();
         pthread_rwlock_rdlock(&fork_guard);
     }
     ForkGuard(const ForkGuard&) = delete;
@@ -111,12 +99,8 @@ int open_nonblocking(const path_char* path, int flags) noexcept {
     if (!native) {
         return -1;
     }
-    int fd;
-    do {
-        fd = ::open(native.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0666);
-    } while (fd < 0 && errno == EINTR);
     // O_NONBLOCK may stay: it changes nothing for a regular file.
-    return fd;
+    return retry_on_eintr([&] { return ::open(native.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0666); });
 }
 
 /// The size of the open file when it is a regular file, else -1.
@@ -129,14 +113,28 @@ std::int64_t regular_file_size(int fd) noexcept {
 }
 
 bool lock_without_waiting(int fd, int mode) noexcept {
-    int rc;
-    do {
-        rc = ::flock(fd, mode | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
-    return rc == 0;
+    return retry_on_eintr([&] { return ::flock(fd, mode | LOCK_NB); }) == 0;
 }
 
 } // namespace
+
+void files_before_fork() noexcept { pthread_rwlock_wrlock(&fork_guard); }
+void files_after_fork_in_parent() noexcept { pthread_rwlock_unlock(&fork_guard); }
+
+/// Closes the parent's files in the child, then gives the guard, which the
+/// parent's forking thread held, a fresh start. Only close(): flock(LOCK_UN)
+/// would drop the parent's lock, which the child shares.
+void files_after_fork_in_child() noexcept {
+    const int words = words_in_use.load(std::memory_order_relaxed);
+    for (int word = 0; word < words; ++word) {
+        std::uint64_t bits = open_descriptors[word].exchange(0, std::memory_order_relaxed);
+        while (bits != 0) {
+            ::close(word * bits_per_word + std::countr_zero(bits));
+            bits &= bits - 1;
+        }
+    }
+    fork_guard = fork_guard_initial;
+}
 
 void File::close() noexcept {
     if (raw_ != invalid) {
@@ -179,7 +177,7 @@ File create_for_write(const path_char* path) noexcept {
         return File();
     }
     const std::int64_t size = regular_file_size(fd);
-    if (size < 0 || (size != 0 && ::ftruncate(fd, 0) != 0)) {
+    if (size < 0 || (size != 0 && retry_on_eintr([&] { return ::ftruncate(fd, 0); }) != 0)) {
         ::close(fd);
         return File();
     }
@@ -187,10 +185,7 @@ File create_for_write(const path_char* path) noexcept {
 }
 
 IoResult read_some(File& file, void* into, std::uint32_t size) noexcept {
-    ssize_t done;
-    do {
-        done = ::read(to_fd(file.raw()), into, size);
-    } while (done < 0 && errno == EINTR);
+    const ssize_t done = retry_on_eintr([&] { return ::read(to_fd(file.raw()), into, size); });
     if (done < 0) {
         return {false, 0};
     }
@@ -201,10 +196,7 @@ IoResult write_some(File& file, const void* from, std::uint32_t size) noexcept {
     if (test_seams::writes_fail()) {
         return {false, 0};
     }
-    ssize_t done;
-    do {
-        done = ::write(to_fd(file.raw()), from, size);
-    } while (done < 0 && errno == EINTR);
+    const ssize_t done = retry_on_eintr([&] { return ::write(to_fd(file.raw()), from, size); });
     if (done < 0) {
         return {false, 0};
     }
@@ -216,7 +208,7 @@ MkdirResult create_directory(const path_char* path) noexcept {
     if (!native) {
         return MkdirResult::failed;
     }
-    if (::mkdir(native.c_str(), 0777) == 0) {
+    if (retry_on_eintr([&] { return ::mkdir(native.c_str(), 0777); }) == 0) {
         return MkdirResult::created;
     }
     return errno == ENOENT ? MkdirResult::path_not_found : MkdirResult::failed;

@@ -7,13 +7,16 @@
 // ended; idle workers take runs from the head of the queue. The state is plain
 // pthread objects initialised statically, so nothing is torn down at exit while
 // a worker still waits on it. After fork() the child has no workers, so its
-// copy of the pool is reset to an empty one that starts workers afresh.
+// copy of the pool is reset to an empty one that starts workers afresh, every
+// lock and the semaphore initialised anew (posix_fork.cpp says why).
 #if !defined(_WIN32)
 
 #include <pthread.h>
 #include <semaphore.h>
 
 #include "platform.hpp"
+#include "posix_eintr.hpp"
+#include "posix_fork.hpp"
 
 namespace vesk::platform {
 namespace {
@@ -35,17 +38,24 @@ struct WorkerPool {
     PoolTask* head;
     PoolTask* tail;
     unsigned workers;
+    // Who the workers are, so that a run that calls the pool is known as one.
+    // Not a thread_local flag: in a library loaded with dlopen (as ctypes loads
+    // it), a thread's first touch of thread-local storage allocates it, and
+    // glibc ends the process when that allocation fails.
+    pthread_t threads[worker_count];
     sem_t runs_queued; // one post per run queued: each wakes one worker
 };
 
-WorkerPool pool = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, nullptr, nullptr, 0, {}};
-pthread_once_t pool_once = PTHREAD_ONCE_INIT;
-thread_local bool on_pool_worker = false;
+// constinit: the pool is ready before any code runs, with nothing to construct at load.
+constexpr pthread_mutex_t pool_lock_initial = PTHREAD_MUTEX_INITIALIZER;
+constexpr pthread_cond_t run_ended_initial = PTHREAD_COND_INITIALIZER;
+constinit WorkerPool pool = {pool_lock_initial, run_ended_initial, nullptr, nullptr, 0, {}, {}};
+pthread_once_t semaphore_once = PTHREAD_ONCE_INIT;
 
 void* pool_worker(void*) {
-    on_pool_worker = true;
     for (;;) {
-        while (sem_wait(&pool.runs_queued) != 0) {
+        if (retry_on_eintr([] { return sem_wait(&pool.runs_queued); }) != 0) {
+            continue; // a wait on a valid semaphore fails with EINTR alone, which the helper retries
         }
         pthread_mutex_lock(&pool.lock);
         PoolTask* task = pool.head;
@@ -65,20 +75,9 @@ void* pool_worker(void*) {
     }
 }
 
-void before_fork() { pthread_mutex_lock(&pool.lock); }
-void after_fork_in_parent() { pthread_mutex_unlock(&pool.lock); }
-void after_fork_in_child() {
-    pthread_mutex_unlock(&pool.lock);
-    pthread_cond_init(&pool.run_ended, nullptr);
-    sem_init(&pool.runs_queued, 0, 0);
-    pool.head = nullptr;
-    pool.tail = nullptr;
-    pool.workers = 0;
-}
-void set_up_pool() {
-    sem_init(&pool.runs_queued, 0, 0);
-    pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
-}
+/// Run again in a child forked while another thread was inside it (glibc's
+/// once-flags are fork-aware), which is harmless: the child has no workers yet.
+void init_semaphore() { sem_init(&pool.runs_queued, 0, 0); }
 
 /// Starts workers up to worker_count; called with the lock held. Keeps those
 /// that could be started.
@@ -93,21 +92,51 @@ void start_missing_workers() noexcept {
         if (pthread_create(&thread, &attributes, pool_worker, nullptr) != 0) {
             break;
         }
-        ++pool.workers;
+        pool.threads[pool.workers++] = thread;
     }
     pthread_attr_destroy(&attributes);
 }
 
+/// Whether the calling thread is one of the workers; called with the lock held.
+bool on_pool_worker() noexcept {
+    const pthread_t self = pthread_self();
+    for (unsigned i = 0; i < pool.workers; ++i) {
+        if (pthread_equal(pool.threads[i], self) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
+void pool_before_fork() noexcept { pthread_mutex_lock(&pool.lock); }
+void pool_after_fork_in_parent() noexcept { pthread_mutex_unlock(&pool.lock); }
+
+/// The child's only thread is the one that forked: the parent's workers and
+/// callers, and the runs they had queued, are not there.
+void pool_after_fork_in_child() noexcept {
+    pool.lock = pool_lock_initial;
+    pool.run_ended = run_ended_initial;
+    sem_init(&pool.runs_queued, 0, 0);
+    pool.head = nullptr;
+    pool.tail = nullptr;
+    pool.workers = 0; // so a fork from inside a run leaves a child that is no worker
+}
+
 bool run_on_pool(WorkCallback callback, void* context, unsigned runs) noexcept {
-    // A worker that waited for runs queued behind its own could wait forever.
-    if (test_seams::pool_refuses() || runs == 0 || on_pool_worker) {
+    if (test_seams::pool_refuses() || runs == 0) {
         return false;
     }
-    pthread_once(&pool_once, set_up_pool);
+    ensure_fork_handlers();
+    pthread_once(&semaphore_once, init_semaphore);
     PoolTask task{callback, context, runs, runs, nullptr};
     pthread_mutex_lock(&pool.lock);
+    // A worker that waited for runs queued behind its own could wait forever.
+    if (on_pool_worker()) {
+        pthread_mutex_unlock(&pool.lock);
+        return false;
+    }
     start_missing_workers();
     if (pool.workers == 0) {
         pthread_mutex_unlock(&pool.lock);

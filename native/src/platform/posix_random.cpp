@@ -4,9 +4,8 @@
 
 #include <sys/random.h>
 
-#include <cerrno>
-
 #include "platform.hpp"
+#include "posix_eintr.hpp"
 
 namespace vesk::platform {
 
@@ -14,13 +13,13 @@ bool fill_random(void* into, std::size_t size) noexcept {
     if (test_seams::random_fails()) {
         return false;
     }
+    if (test_seams::fill_fixed_random(into, size)) {
+        return true;
+    }
     auto* at = static_cast<unsigned char*>(into);
     while (size != 0) {
-        const ssize_t got = ::getrandom(at, size, 0);
+        const ssize_t got = retry_on_eintr([&] { return ::getrandom(at, size, 0); });
         if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
             return false;
         }
         // A signal can cut a large request short; the rest is asked for again.

@@ -1,4 +1,4 @@
-// Win32 backend of the platform layer: the exact calls, access rights, share
+// Win32 backend of the platform layer's files and folders: the exact calls, access rights, share
 // modes, dispositions and flags that the library's file work is defined by.
 #if defined(_WIN32)
 
@@ -16,17 +16,6 @@ std::intptr_t from_handle(HANDLE handle) noexcept {
 }
 
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-/// Carries the caller's callback through the pool's own callback signature.
-struct PoolTask {
-    WorkCallback callback;
-    void* context;
-};
-
-VOID CALLBACK pool_trampoline(PTP_CALLBACK_INSTANCE instance, PVOID task_ptr, PTP_WORK work) {
-    auto* task = static_cast<PoolTask*>(task_ptr);
-    task->callback(instance, task->context, work);
-}
 
 } // namespace
 
@@ -69,23 +58,6 @@ MkdirResult create_directory(const path_char* path) noexcept {
         return MkdirResult::created;
     }
     return GetLastError() == ERROR_PATH_NOT_FOUND ? MkdirResult::path_not_found : MkdirResult::failed;
-}
-
-bool run_on_pool(WorkCallback callback, void* context, unsigned runs) noexcept {
-    if (test_seams::pool_refuses()) {
-        return false;
-    }
-    PoolTask task{callback, context};
-    PTP_WORK work = CreateThreadpoolWork(pool_trampoline, &task, nullptr);
-    if (work == nullptr) {
-        return false;
-    }
-    for (unsigned run = 0; run < runs; ++run) {
-        SubmitThreadpoolWork(work);
-    }
-    WaitForThreadpoolWorkCallbacks(work, FALSE);
-    CloseThreadpoolWork(work);
-    return true;
 }
 
 } // namespace vesk::platform

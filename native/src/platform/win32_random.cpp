@@ -17,6 +17,9 @@ bool fill_random(void* into, std::size_t size) noexcept {
     if (test_seams::random_fails()) {
         return false;
     }
+    if (test_seams::fill_fixed_random(into, size)) {
+        return true;
+    }
     auto* at = static_cast<unsigned char*>(into);
     while (size != 0) {
         unsigned int value = 0;

@@ -1,4 +1,8 @@
-#include "utf8_path.hpp"
+// The POSIX backend's path conversion: the library's UTF-16 paths as the
+// UTF-8 that the system calls take, refusing what has no UTF-8 form.
+#if !defined(_WIN32)
+
+#include "posix_utf8_path.hpp"
 
 #include <cstdlib>
 
@@ -60,3 +64,5 @@ Utf8Path::Utf8Path(const char16_t* utf16) noexcept {
 Utf8Path::~Utf8Path() { std::free(text_); }
 
 } // namespace vesk::platform
+
+#endif // !_WIN32

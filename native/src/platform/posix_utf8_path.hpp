@@ -1,6 +1,8 @@
 // Strict UTF-16 to UTF-8 conversion for paths handed to a POSIX system.
 #pragma once
 
+#if !defined(_WIN32)
+
 #include <cstddef>
 
 namespace vesk::platform {
@@ -28,3 +30,5 @@ private:
 std::ptrdiff_t utf16_to_utf8(const char16_t* utf16, char* out) noexcept;
 
 } // namespace vesk::platform
+
+#endif // !_WIN32

@@ -1,0 +1,95 @@
+// A child forked without exec, as Python's multiprocessing forks its workers,
+// uses the library at once: folders, a pooled write, a read through a dedup
+// table and a large-file check, all after the parent has done the same, from a
+// single-threaded parent and from one whose other threads are writing.
+#if !defined(_WIN32)
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "support/library_workout.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+using vesk::test::TempDir;
+using vesk::test::WorkoutFault;
+using vesk::test::work_out_library;
+
+/// A child that hangs is ended by this alarm, so its wait status shows SIGALRM.
+constexpr unsigned child_seconds = 20;
+
+/// Forks a child that works the library out in `folder` and returns its wait status.
+int status_of_child_workout(const std::filesystem::path& folder, unsigned seed) {
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(child_seconds);
+        _exit(static_cast<int>(work_out_library(folder, seed)));
+    }
+    int status = -1;
+    if (child < 0 || waitpid(child, &status, 0) != child) {
+        return -1;
+    }
+    return status;
+}
+
+std::string describe(int status) {
+    if (WIFEXITED(status)) return "exited with " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+    return "wait status " + std::to_string(status);
+}
+
+bool exited_clean(int status) { return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+TEST(ForkedChild, OfASingleThreadedParentUsesTheLibraryAtOnce) {
+    TempDir dir;
+    ASSERT_EQ(work_out_library(dir / "parent", 1), WorkoutFault::none);
+    const int status = status_of_child_workout(dir / "child", 2);
+    EXPECT_TRUE(exited_clean(status)) << describe(status);
+    EXPECT_EQ(work_out_library(dir / "parent-after", 3), WorkoutFault::none);
+}
+
+TEST(ForkedChild, OfAParentWhoseThreadsWriteUsesTheLibraryAtOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator may be caught locked by a fork from a threaded parent";
+#endif
+    TempDir dir;
+    constexpr int writers = 3;
+    constexpr int children = 6;
+    std::atomic<bool> stop{false};
+    std::atomic<int> rounds{0};
+    std::vector<WorkoutFault> writer_faults(writers, WorkoutFault::none);
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w) {
+        threads.emplace_back([&, w] {
+            for (unsigned round = 0; !stop.load() && writer_faults[w] == WorkoutFault::none; ++round) {
+                writer_faults[w] = work_out_library(dir / ("writer" + std::to_string(w)) / std::to_string(round),
+                                                    100 * w + round);
+                rounds.fetch_add(1);
+            }
+        });
+    }
+    std::vector<int> statuses;
+    for (int c = 0; c < children; ++c) {
+        // Each fork lands while the writers are somewhere inside their calls.
+        const int before = rounds.load();
+        while (rounds.load() == before) std::this_thread::yield();
+        statuses.push_back(status_of_child_workout(dir / ("child" + std::to_string(c)), 1000 + c));
+    }
+    stop.store(true);
+    for (auto& thread : threads) thread.join();
+    for (int c = 0; c < children; ++c) {
+        EXPECT_TRUE(exited_clean(statuses[c])) << "child " << c << ": " << describe(statuses[c]);
+    }
+    for (int w = 0; w < writers; ++w) EXPECT_EQ(writer_faults[w], WorkoutFault::none) << "writer " << w;
+}
+
+} // namespace
+
+#endif // !_WIN32

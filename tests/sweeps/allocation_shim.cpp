@@ -1,0 +1,65 @@
+// LD_PRELOAD shim for the plain build: malloc, calloc and realloc (and with
+// them libstdc++'s operator new, which calls malloc) counted and failed on
+// the ledger's word, on every thread of the process. glibc's __libc_* entry
+// points do the real work, so the shim needs no dlsym, which itself allocates.
+#include <cerrno>
+#include <cstddef>
+
+#include "allocation_ledger.hpp"
+
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* block, std::size_t size);
+void __libc_free(void* block);
+}
+
+namespace {
+vesk::sweep::AllocationLedger ledger;
+
+/// A failed allocation as the C library reports it: glibc's own callers check errno.
+void* refused() {
+    errno = ENOMEM;
+    return nullptr;
+}
+} // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) vesk::sweep::AllocationLedger* vesk_allocation_ledger() { return &ledger; }
+
+// For callers that cannot reach the ledger's members, such as Python's ctypes.
+__attribute__((visibility("default"))) void vesk_allocation_arm(long fail_at) { ledger.arm(fail_at); }
+__attribute__((visibility("default"))) long vesk_allocation_disarm() {
+    ledger.disarm();
+    return ledger.seen();
+}
+
+__attribute__((visibility("default"))) void* malloc(std::size_t size) {
+    if (ledger.next_fails()) return refused();
+    void* block = __libc_malloc(size);
+    ledger.allocated(block, __builtin_return_address(0));
+    return block;
+}
+
+__attribute__((visibility("default"))) void* calloc(std::size_t count, std::size_t size) {
+    if (ledger.next_fails()) return refused();
+    void* block = __libc_calloc(count, size);
+    ledger.allocated(block, __builtin_return_address(0));
+    return block;
+}
+
+__attribute__((visibility("default"))) void* realloc(void* block, std::size_t size) {
+    if (ledger.next_fails()) return refused();
+    ledger.freed(block);
+    void* moved = __libc_realloc(block, size);
+    ledger.allocated(moved, __builtin_return_address(0));
+    return moved;
+}
+
+__attribute__((visibility("default"))) void free(void* block) {
+    ledger.freed(block);
+    __libc_free(block);
+}
+
+} // extern "C"
