@@ -56,12 +56,18 @@ COMMAND_LINES = [  # arguments, exit code, standard output, standard error (regu
     (["crc", "--help"], 0, r"usage: vesk crc \[--\] FILE\.\.\.\n.*", ""),
     (["crc", "some file", "-h"], 0, r"usage: vesk crc .*", ""),
     (["crc", "-x", "f"], 2, "", r"vesk: crc: unknown option -x \(try 'vesk crc --help'\)\n"),
-    (["roundtrip", "--help", "x"], 0, r"usage: vesk roundtrip \[-q\] \[--\] SRC\.\.\. DEST\n.*", ""),
+    (["roundtrip", "--help", "x"], 0,
+     r"usage: vesk roundtrip \[-q\] \[--batch-size=BYTES\] \[--\] SRC\.\.\. DEST\n.*skips the branch filter.*", ""),
     (["roundtrip", "-qh"], 0, r"usage: vesk roundtrip .*", ""),
     (["roundtrip"], 2, "", r"vesk: roundtrip: no SRC and DEST given \(try 'vesk roundtrip --help'\)\n"),
     (["roundtrip", "x"], 2, "", r"vesk: roundtrip: no DEST given .*"),
     (["roundtrip", "--fast", "a", "b"], 2, "", r"vesk: roundtrip: unknown option --fast .*"),
     (["roundtrip", "src", ""], 2, "", r"vesk: roundtrip: an operand is empty \(try 'vesk roundtrip --help'\)\n"),
+    (["roundtrip", "a", "b", "--batch-size"], 2, "", r"vesk: roundtrip: option --batch-size needs a value .*"),
+] + [
+    (["roundtrip", "--batch-size", size, "a", "b"], 2, "",
+     rf"vesk: roundtrip: --batch-size takes a size from 1K to 1G, not '{re.escape(size)}' .*")
+    for size in ["", "0", "1023", "1KB", "12X", "-1", "2G", "1048577K", "99999999999999999999", "1 M"]
 ]
 
 
@@ -380,7 +386,7 @@ def test_progress_is_drawn_on_a_terminal_only(vesk_program, tmp_path):
         put(tmp_path / "source" / f"{i}", bytes(100_000))
     code, drawn = stderr_on_a_terminal(str(vesk_program), "roundtrip", str(tmp_path / "source"), str(tmp_path / "tty"))
     assert code == 0
-    assert b"\r\x1b[Kpack " in drawn and drawn.endswith(b"\r\x1b[K")
+    assert b"\r\x1b[Kcopy " in drawn and drawn.endswith(b"\r\x1b[K")
     for quiet in ("-q", "--quiet"):
         assert stderr_on_a_terminal(str(vesk_program), "roundtrip", quiet, str(tmp_path / "source"),
                                     str(tmp_path / quiet)) == (0, b"")

@@ -1,5 +1,8 @@
 // Packing: every entry offered to the run's one DedupTable, PE images through
-// the branch filter, the batches held in memory as an archive holds them.
+// the branch filter, each batch handed on to be written as soon as it is packed.
+// A file larger than a batch but within Settings::own_batch_limit is read once,
+// in a batch of its own that also looks it up; a larger one is fingerprinted by
+// check_large_file_dedup here and copied in chunks by writing.
 #include <algorithm>
 #include <string>
 
@@ -9,14 +12,13 @@
 #include "os/native_names.hpp"
 #include "path_batch.hpp"
 #include "quoting.hpp"
+#include "roundtrip/byte_budget.hpp"
 #include "roundtrip/roundtrip.hpp"
 
 namespace vesk::cli::roundtrip {
 namespace {
 
-constexpr std::uint64_t batch_bytes = 64u << 20;
 constexpr std::size_t batch_files = 4096;
-constexpr std::uint64_t largest_batch_file = 0xFFFFFFFFu;
 
 /// What batch_read_files said of each file of one call, and whether the file
 /// changed while it was read, which voids what was read of it.
@@ -31,26 +33,24 @@ struct ReadResults {
 
 constexpr std::string_view changed_while_read = "changed while it was read; not written";
 
-/// Opens an entry's source for the library: the file listed, or a reported
-/// failure and nothing.
-bool open_source(Run& run, const Entry& entry, ListedFile& file) {
-    if (!to_library_path(entry.source)) {
-        run.fail(entry.source, "the name is not valid UTF-8; the library cannot open it");
-        return false;
+/// Where a duplicate is written from: its first copy's bytes in this batch, or
+/// DEST's copy of an earlier batch's file; reported when there is none.
+void place_duplicate(Run& run, std::size_t index, Batch& batch) {
+    const Entry& entry = run.entries[index];
+    const Entry& first = run.entries[static_cast<std::size_t>(entry.first)];
+    if (first.status != FILE_STORED && first.status != FILE_STORED_FILTERED) {
+        run.fail(entry.source, "not written: its first copy " + shell_quoted(first.source) + " could not be packed");
+    } else if (!first.streamed && first.batch == batch.number) {
+        batch.copies.push_back(index);
+    } else {
+        batch.earlier_copies.push_back(index);
     }
-    std::string problem;
-    switch (file.open(run.sources[entry.root], entry.relative(), entry.metadata, problem)) {
-    case ListedOpen::opened: return true;
-    case ListedOpen::changed: run.fail(entry.source, changed_while_read); return false;
-    case ListedOpen::failed: run.fail(entry.source, "cannot be read: " + problem); return false;
-    }
-    return false;
 }
 
-/// Records in each entry of `members` what packing made of it, and keeps the
-/// batch that holds the stored ones' bytes.
+/// Records in each entry of `members` what packing made of it, and in
+/// `batch` which are stored and which are duplicates.
 void take_batch_results(Run& run, const std::vector<std::size_t>& members, const ReadResults& results,
-                        Batch&& batch) {
+                        Batch& batch) {
     std::uint64_t offset = 0;
     for (std::size_t k = 0; k < members.size(); ++k) {
         Entry& entry = run.entries[members[k]];
@@ -63,14 +63,16 @@ void take_batch_results(Run& run, const std::vector<std::size_t>& members, const
         if (entry.status == FILE_DUPLICATE) {
             entry.first = results.duplicate_of[k];
         } else {
-            entry.batch = run.batches.size();
+            entry.batch = batch.number;
             entry.offset = offset;
             offset += entry.size;
         }
         if (results.changed[k] != 0) {
             entry.status = FILE_NOT_READ;
             run.fail(entry.source, changed_while_read);
-        } else if (entry.status != FILE_DUPLICATE) {
+        } else if (entry.status == FILE_DUPLICATE) {
+            place_duplicate(run, members[k], batch);
+        } else {
             batch.stored.push_back(members[k]);
         }
     }
@@ -78,10 +80,9 @@ void take_batch_results(Run& run, const std::vector<std::size_t>& members, const
         run.fail("batch_read_files packed " + std::to_string(batch.packed) + " bytes, but its statuses"
                  " account for " + std::to_string(offset));
     }
-    run.batches.push_back(std::move(batch));
 }
 
-void pack_batch(Run& run, const Step& step) {
+void pack_batch(Run& run, const Step& step, Batch& batch) {
     std::vector<ListedFile> files;
     files.reserve(step.count);
     PathBatch paths;
@@ -103,23 +104,22 @@ void pack_batch(Run& run, const Step& step) {
     const auto count = static_cast<std::uint32_t>(members.size());
     const std::vector<std::uint8_t> lookups(count, 1);
     ReadResults results(count);
-    Batch batch;
-    batch.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(std::max<std::uint64_t>(step.bytes, 1));
+    batch.capacity = std::max<std::uint64_t>(step.bytes, 1);
+    batch.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(batch.capacity);
     batch.packed = batch_read_files(paths.pointers(), sizes.data(), ids.data(), lookups.data(), filters.data(), count,
                                     run.table->get(), batch.bytes.get(), step.bytes, results.crcs.data(),
                                     results.duplicate_of.data(), results.status.data());
     for (std::size_t k = 0; k < members.size(); ++k) {
         results.changed[k] = !files[k].unchanged(run.entries[members[k]].metadata);
     }
-    take_batch_results(run, members, results, std::move(batch));
+    take_batch_results(run, members, results, batch);
 }
 
-void pack_large(Run& run, std::size_t index) {
+/// A file too large for a batch of its own: fingerprinted and registered (or
+/// found a duplicate) here in one streamed read; writing copies it in chunks,
+/// checking the CRC-32 taken here. Such a file skips the PE filter.
+void pack_streamed(Run& run, std::size_t index, Batch& batch) {
     Entry& entry = run.entries[index];
-    if (entry.size > largest_batch_file) {
-        run.fail(entry.source, "larger than a batch file may be (4 GiB - 1 bytes)");
-        return;
-    }
     ListedFile file;
     PathBatch path;
     if (!open_source(run, entry, file) || !path.add(file.library_name())) {
@@ -128,73 +128,84 @@ void pack_large(Run& run, std::size_t index) {
     std::uint32_t crc = 0;
     std::int32_t first = -1;
     const auto id = static_cast<std::int32_t>(index);
-    if (check_large_file_dedup(path.pointers()[0], entry.size, id, run.table->get(), &crc, &first) == 1) {
-        if (!file.unchanged(entry.metadata)) {
-            run.fail(entry.source, changed_while_read);
-            return;
-        }
+    const bool duplicate =
+        check_large_file_dedup(path.pointers()[0], entry.size, id, run.table->get(), &crc, &first) == 1;
+    if (!file.unchanged(entry.metadata)) {
+        run.fail(entry.source, changed_while_read);
+        return;
+    }
+    entry.crc = crc;
+    if (duplicate) {
         entry.status = FILE_DUPLICATE;
-        entry.crc = crc;
         entry.first = first;
+        place_duplicate(run, index, batch);
         return;
     }
-    // New contents, now registered: read the file in a batch of its own, with
-    // no lookup, which would find the file itself.
-    const auto size = static_cast<std::uint32_t>(entry.size);
-    const std::uint8_t filter = entry.pe_image ? 1 : 0;
-    ReadResults results(1);
-    Batch batch;
-    batch.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(size);
-    batch.packed = batch_read_files(path.pointers(), &size, &id, nullptr, &filter, 1, nullptr, batch.bytes.get(), size,
-                                    results.crcs.data(), results.duplicate_of.data(), results.status.data());
-    if (results.status[0] != FILE_NOT_READ && results.crcs[0] != crc) {
-        run.fail(entry.source, "changed while it was being packed");
-        return;
-    }
-    results.changed[0] = !file.unchanged(entry.metadata);
-    take_batch_results(run, {index}, results, std::move(batch));
+    // A read that failed gives a CRC-32 of 0, which the copy's own then
+    // contradicts: it is reported there, with the reason its read gives.
+    entry.status = FILE_STORED;
+    entry.streamed = true;
+    batch.packed = entry.size; // an archive would hold it in chunks
+    entry.batch = batch.number;
+    batch.streamed.push_back(index);
 }
 
-/// Hands each duplicate to the batch of its first copy, whose bytes it is
-/// written from.
-void attach_duplicates(Run& run) {
-    for (std::size_t i = 0; i < run.entries.size(); ++i) {
+/// The budget bytes a batch's duplicates of earlier batches need beyond its
+/// own buffer: they are read from DEST into that buffer, one at a time at
+/// the least, once its stored files are written.
+std::uint64_t earlier_copies_need(const Run& run, const Batch& batch) {
+    std::uint64_t largest = 0;
+    for (const std::size_t i : batch.earlier_copies) {
         const Entry& entry = run.entries[i];
-        if (entry.status != FILE_DUPLICATE) {
-            continue;
-        }
-        const Entry& first = run.entries[static_cast<std::size_t>(entry.first)];
-        if (first.status == FILE_STORED || first.status == FILE_STORED_FILTERED) {
-            run.batches[first.batch].copies.push_back(i);
-        } else {
-            run.fail(entry.source, "not written: its first copy " + shell_quoted(first.source) + " could not be packed");
+        if (entry.size <= run.settings.own_batch_limit()) {
+            largest = std::max(largest, entry.size);
         }
     }
+    return largest > batch.capacity ? largest - batch.capacity : 0;
 }
 
 } // namespace
 
-void pack(Run& run) {
+bool open_source(Run& run, const Entry& entry, ListedFile& file) {
+    if (!to_library_path(entry.source)) {
+        run.fail(entry.source, "the name is not valid UTF-8; the library cannot open it");
+        return false;
+    }
+    std::string problem;
+    switch (file.open(run.sources[entry.root], entry.relative(), entry.metadata, problem)) {
+    case ListedOpen::opened: return true;
+    case ListedOpen::changed: run.fail(entry.source, changed_while_read); return false;
+    case ListedOpen::failed: run.fail(entry.source, "cannot be read: " + problem); return false;
+    }
+    return false;
+}
+
+void pack(Run& run, ByteBudget& budget, const std::function<void(Batch&&)>& packed) {
     std::vector<std::uint64_t> sizes;
     sizes.reserve(run.entries.size());
     for (const auto& entry : run.entries) {
         sizes.push_back(entry.size);
     }
-    Progress progress("pack", run.entries.size(), run.total_bytes);
-    const Stopwatch clock;
     // Every source of a batch is held open while the library reads it.
-    const BatchLimits limits{batch_bytes, std::min(batch_files, files_open_at_once()), batch_bytes};
+    const std::uint64_t batch_bytes = run.settings.batch_bytes;
+    const BatchLimits limits{batch_bytes, std::min(batch_files, files_open_at_once()), run.settings.own_batch_limit()};
     for (const auto& step : plan_steps(sizes, limits)) {
+        Batch batch;
+        batch.number = run.batch_count++;
         if (step.large) {
-            pack_large(run, step.first);
+            pack_streamed(run, step.first, batch);
         } else {
-            pack_batch(run, step);
+            batch.reserved = std::max<std::uint64_t>(step.bytes, 1);
+            budget.take(batch.reserved);
+            pack_batch(run, step, batch);
         }
-        progress.advance(step.count, step.bytes);
+        if (const std::uint64_t more = earlier_copies_need(run, batch); more > 0) {
+            budget.take(more, batch.reserved);
+            batch.reserved += more;
+        }
+        run.packed_bytes += batch.packed;
+        packed(std::move(batch));
     }
-    run.seconds.pack = clock.seconds();
-    progress.finish();
-    attach_duplicates(run);
 }
 
 } // namespace vesk::cli::roundtrip

@@ -1,0 +1,73 @@
+// The pipeline: while batch k+1 is packed, batch k is written and batch k-1
+// compared, each stage on a thread of its own. Packing takes each batch's
+// bytes from one budget and writing gives them back, so the memory held stays
+// within the budget however large the tree. Packing keeps to one thread: the
+// duplicate table has no lock.
+#include <string>
+
+#include "console.hpp"
+#include "roundtrip/byte_budget.hpp"
+#include "roundtrip/roundtrip.hpp"
+#include "roundtrip/stage.hpp"
+
+namespace vesk::cli::roundtrip {
+namespace {
+
+/// What the compare stage gets of a batch once it is written.
+struct Written {
+    std::vector<std::size_t> entries;
+    std::size_t files = 0;
+    std::uint64_t bytes = 0;
+};
+
+std::uint64_t bytes_in(const Run& run, const Batch& batch) {
+    std::uint64_t bytes = 0;
+    for (const auto* list : {&batch.stored, &batch.copies, &batch.earlier_copies, &batch.streamed}) {
+        for (const std::size_t i : *list) {
+            bytes += run.entries[i].size;
+        }
+    }
+    return bytes;
+}
+
+} // namespace
+
+void copy_files(Run& run) {
+    make_folders(run);
+    // Duplicates of files of batches gone are copied from DEST, opened from
+    // its top down as the sources are.
+    SourceRoot destination;
+    std::string problem;
+    if (!destination.open(run.destination, problem)) {
+        run.fail(run.destination, "cannot open the folder: " + problem);
+        return;
+    }
+    ByteBudget budget(run.settings.budget());
+    Progress progress("copy", run.entries.size(), run.total_bytes);
+    Stage<Written> compare([&](Written& written) {
+        const Stopwatch clock;
+        compare_contents(run, written.entries);
+        run.seconds.compare += clock.seconds();
+        progress.advance(written.files, written.bytes);
+    });
+    Stage<Batch> write([&](Batch& batch) {
+        const Stopwatch clock;
+        Written written;
+        written.files = batch.stored.size() + batch.copies.size() + batch.earlier_copies.size() + batch.streamed.size();
+        written.bytes = bytes_in(run, batch);
+        write_batch(run, batch, destination);
+        written.entries = std::move(batch.written);
+        batch.bytes.reset();
+        budget.give_back(batch.reserved);
+        run.seconds.write += clock.seconds();
+        compare.give(std::move(written));
+    });
+    const Stopwatch clock;
+    pack(run, budget, [&](Batch&& batch) { write.give(std::move(batch)); });
+    run.seconds.pack = clock.seconds();
+    write.finish();
+    compare.finish();
+    progress.finish();
+}
+
+} // namespace vesk::cli::roundtrip

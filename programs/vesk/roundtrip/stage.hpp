@@ -1,0 +1,81 @@
+// One stage of the pipeline: items handed to it are worked on, in the order
+// given, on a thread of its own. When no thread can be started the work is
+// done on the giver's thread as each item is given, which is the same order.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace vesk::cli::roundtrip {
+
+template <typename Item>
+class Stage {
+public:
+    explicit Stage(std::function<void(Item&)> work) : work_(std::move(work)) {
+        try {
+            thread_ = std::thread([this] { serve(); });
+        } catch (const std::system_error&) {
+            // No thread: give() works inline.
+        }
+    }
+    Stage(const Stage&) = delete;
+    Stage& operator=(const Stage&) = delete;
+    ~Stage() { finish(); }
+
+    void give(Item item) {
+        if (!thread_.joinable()) {
+            work_(item);
+            return;
+        }
+        {
+            const std::lock_guard<std::mutex> hold(lock_);
+            items_.push_back(std::move(item));
+        }
+        ready_.notify_one();
+    }
+
+    /// Waits until every item given has been worked on.
+    void finish() {
+        if (!thread_.joinable()) {
+            return;
+        }
+        {
+            const std::lock_guard<std::mutex> hold(lock_);
+            closed_ = true;
+        }
+        ready_.notify_one();
+        thread_.join();
+    }
+
+private:
+    void serve() {
+        for (;;) {
+            std::optional<Item> item;
+            {
+                std::unique_lock<std::mutex> hold(lock_);
+                ready_.wait(hold, [&] { return closed_ || !items_.empty(); });
+                if (items_.empty()) {
+                    return;
+                }
+                item.emplace(std::move(items_.front()));
+                items_.pop_front();
+            }
+            work_(*item);
+        }
+    }
+
+    std::function<void(Item&)> work_;
+    std::mutex lock_;
+    std::condition_variable ready_;
+    std::deque<Item> items_;
+    bool closed_ = false;
+    std::thread thread_;
+};
+
+} // namespace vesk::cli::roundtrip
