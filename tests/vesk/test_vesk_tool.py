@@ -20,7 +20,12 @@ from tool_support import ROOT, put, run, stderr_on_a_terminal
 VERSION = re.search(r'#define VESK_NATIVE_VERSION_STRING "(.+)"',
                     (ROOT / "native" / "include" / "vesk_native.h").read_text()).group(1)
 
-BATCH_BYTES = 64 << 20  # vesk streams files larger than this one by one
+BATCH_BYTES = 64 << 20  # vesk reads files larger than this one by one
+
+# Batch sizes to run roundtrip with: the default, and one that cuts the trees
+# below into many batches, so that duplicates cross batches, the PE image takes
+# a batch of its own and the large file (over four batch sizes) is streamed.
+BATCH_OPTIONS = pytest.mark.parametrize("batch_option", [[], ["--batch-size=128K"]], ids=["default", "128K"])
 
 # What a roundtrip compares; owners only where it can give its copies any owner.
 COMPARED = ("contents, " + ("owners, " if os.geteuid() == 0 else "") +
@@ -169,10 +174,11 @@ def summary_field(output: str, name: str) -> str:
     return match.group(1)
 
 
-def test_roundtrip_recreates_a_generated_tree_exactly(vesk_program, tmp_path, pe_image):
+@BATCH_OPTIONS
+def test_roundtrip_recreates_a_generated_tree_exactly(vesk_program, tmp_path, pe_image, batch_option):
     source, target = tmp_path / "source", tmp_path / "target"
     generated_tree(source, pe_image)
-    done = run(vesk_program, "roundtrip", source, target)
+    done = run(vesk_program, "roundtrip", *batch_option, source, target)
     output = done.stdout.decode()
     assert (done.returncode, done.stderr) == (0, b""), output
     folders, files = snapshot(source)
@@ -253,10 +259,11 @@ def metadata_tree(root: Path, outside: Path) -> None:
     os.utime(root, ns=(0, 1_234_567_890_123_456_789))
 
 
-def test_roundtrip_keeps_modes_times_and_links(vesk_program, tmp_path):
+@pytest.mark.parametrize("batch_option", [[], ["--batch-size=1K"]], ids=["default", "1K"])
+def test_roundtrip_keeps_modes_times_and_links(vesk_program, tmp_path, batch_option):
     source, target = tmp_path / "source", tmp_path / "target"
     metadata_tree(source, tmp_path / "outside")
-    done = run(vesk_program, "roundtrip", source, target)
+    done = run(vesk_program, "roundtrip", *batch_option, source, target)
     output = done.stdout.decode()
     assert (done.returncode, done.stderr) == (0, b""), output
     entries, groups = lstat_snapshot(source)

@@ -10,6 +10,7 @@
 
 #include "file_io.hpp"
 #include "os/listed_file.hpp"
+#include "os/pause_point.hpp"
 #include "quoting.hpp"
 #include "roundtrip/roundtrip.hpp"
 #include "roundtrip/writing.hpp"
@@ -25,6 +26,7 @@ bool open_first_copy(Run& run, const Entry& entry, const Entry& first, const Sou
         run.fail(entry.target, "not written: its first copy " + shell_quoted(first.target) + " was not written");
         return false;
     }
+    pause_point("copy-from-dest");
     const NativePath relative = first.target.substr(run.destination.size() + 1);
     std::string problem;
     switch (file.open(destination, relative, first.written_as, problem)) {

@@ -9,6 +9,7 @@
 
 #include "file_io.hpp"
 #include "os/listed_file.hpp"
+#include "os/pause_point.hpp"
 #include "os/staged_file.hpp"
 #include "quoting.hpp"
 #include "roundtrip/roundtrip.hpp"
@@ -75,6 +76,7 @@ void copy_streamed_source(Run& run, std::size_t index) {
     if (!may_write_alone(run, entry.target) || !open_source(run, entry, file)) {
         return;
     }
+    pause_point("streamed-copy");
     InputFile input(file.stream());
     copy_in_chunks(run, index, input, entry.source, [&] { return file.unchanged(entry.metadata); });
 }
