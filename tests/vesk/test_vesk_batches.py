@@ -49,7 +49,7 @@ def test_a_duplicate_is_not_written_from_a_first_copy_that_changed(vesk_program,
 
 def test_a_large_file_that_changed_while_it_was_copied_never_takes_its_name(vesk_program, tmp_path):
     source, target = tmp_path / "source", tmp_path / "target"
-    put(source / "large", random.Random(6).randbytes(50_000))  # over four batch sizes of 1K: copied in chunks
+    put(source / "large", random.Random(6).randbytes(50_000))  # over 16 batch sizes of 1K: copied in chunks
     put(source / "small", b"small")
     process = paused([str(vesk_program), "roundtrip", "-q", "--batch-size=1K", str(source), str(target)],
                      "streamed-copy", stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -64,8 +64,8 @@ def test_a_large_file_that_changed_while_it_was_copied_never_takes_its_name(vesk
 def test_a_tree_of_many_batches_comes_back_with_every_duplicate(vesk_program, tmp_path):
     rng = random.Random(7)
     source, target = tmp_path / "source", tmp_path / "target"
-    contents = [rng.randbytes(rng.randrange(1, 9000)) for _ in range(12)]
-    for i in range(200):  # sizes below, within and above four batch sizes, repeated at random
+    contents = [rng.randbytes(rng.randrange(1, 40_000)) for _ in range(12)]
+    for i in range(200):  # sizes within a batch, above it, and above 16 of it, repeated at random
         put(source / f"d{i % 7}" / f"{i:03}", contents[rng.randrange(len(contents))])
     done = run(vesk_program, "roundtrip", "--batch-size=1K", source, target)
     output = done.stdout.decode()

@@ -20,11 +20,11 @@ from tool_support import ROOT, put, run, stderr_on_a_terminal
 VERSION = re.search(r'#define VESK_NATIVE_VERSION_STRING "(.+)"',
                     (ROOT / "native" / "include" / "vesk_native.h").read_text()).group(1)
 
-BATCH_BYTES = 64 << 20  # vesk reads files larger than this one by one
+BATCH_BYTES = 16 << 20  # the default batch: vesk reads larger files one by one
 
 # Batch sizes to run roundtrip with: the default, and one that cuts the trees
 # below into many batches, so that duplicates cross batches, the PE image takes
-# a batch of its own and the large file (over four batch sizes) is streamed.
+# a batch of its own and the large file (over 16 batch sizes) is streamed.
 BATCH_OPTIONS = pytest.mark.parametrize("batch_option", [[], ["--batch-size=128K"]], ids=["default", "128K"])
 
 # What a roundtrip compares; owners only where it can give its copies any owner.

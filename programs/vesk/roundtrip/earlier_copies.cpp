@@ -68,30 +68,20 @@ void write_earlier_copies(Run& run, Batch& batch, const SourceRoot& destination)
     if (batch.earlier_copies.empty()) {
         return;
     }
-    // The batch's own buffer, once its files are written, or one as large as
-    // its largest such copy: packing took the difference from the budget.
-    std::uint64_t capacity = batch.capacity;
-    for (const std::size_t i : batch.earlier_copies) {
-        if (run.entries[i].size <= run.settings.own_batch_limit()) {
-            capacity = std::max(capacity, run.entries[i].size);
-        }
-    }
-    if (capacity > batch.capacity || batch.bytes == nullptr) {
-        batch.bytes.reset();
-        batch.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(std::max<std::uint64_t>(capacity, 1));
-        batch.capacity = capacity;
-    }
+    // The batch's own buffer, once its files are written, or the spare one
+    // packing took when that is too small for some of them.
+    Buffer& buffer = batch.spare.bytes != nullptr ? batch.spare : batch.buffer;
     std::vector<Slice> slices;
     std::uint64_t used = 0;
     auto flush = [&] {
-        write_files(run, batch.bytes.get(), slices);
+        write_files(run, buffer.bytes.get(), slices);
         slices.clear();
         used = 0;
     };
     for (const std::size_t i : batch.earlier_copies) {
         const Entry& entry = run.entries[i];
         const Entry& first = run.entries[static_cast<std::size_t>(entry.first)];
-        if (entry.size > batch.capacity) {
+        if (entry.size > buffer.capacity) {
             ListedFile file;
             if (open_first_copy(run, entry, first, destination, file) && may_write_alone(run, entry.target)) {
                 InputFile input(file.stream());
@@ -99,12 +89,12 @@ void write_earlier_copies(Run& run, Batch& batch, const SourceRoot& destination)
             }
             continue;
         }
-        if (used + entry.size > batch.capacity) {
+        if (used + entry.size > buffer.capacity) {
             flush();
         }
         ListedFile file;
         if (!open_first_copy(run, entry, first, destination, file) ||
-            !read_whole(run, entry, first, file, batch.bytes.get() + used)) {
+            !read_whole(run, entry, first, file, buffer.bytes.get() + used)) {
             continue;
         }
         slices.push_back({i, used, false});

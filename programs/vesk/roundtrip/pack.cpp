@@ -4,6 +4,9 @@
 // in a batch of its own that also looks it up; a larger one is fingerprinted by
 // check_large_file_dedup here and copied in chunks by writing.
 #include <algorithm>
+#include <exception>
+#include <system_error>
+#include <thread>
 #include <string>
 
 #include "batch_plan.hpp"
@@ -12,7 +15,6 @@
 #include "os/native_names.hpp"
 #include "path_batch.hpp"
 #include "quoting.hpp"
-#include "roundtrip/byte_budget.hpp"
 #include "roundtrip/roundtrip.hpp"
 
 namespace vesk::cli::roundtrip {
@@ -82,7 +84,7 @@ void take_batch_results(Run& run, const std::vector<std::size_t>& members, const
     }
 }
 
-void pack_batch(Run& run, const Step& step, Batch& batch) {
+void pack_batch(Run& run, const PackingClass& packing, const Step& step, Batch& batch) {
     std::vector<ListedFile> files;
     files.reserve(step.count);
     PathBatch paths;
@@ -90,7 +92,8 @@ void pack_batch(Run& run, const Step& step, Batch& batch) {
     std::vector<std::uint32_t> sizes;
     std::vector<std::int32_t> ids;
     std::vector<std::uint8_t> filters;
-    for (std::size_t i = step.first; i < step.first + step.count; ++i) {
+    for (std::size_t k = step.first; k < step.first + step.count; ++k) {
+        const std::size_t i = packing.entries[k];
         const Entry& entry = run.entries[i];
         if (!open_source(run, entry, files.emplace_back()) || !paths.add(files.back().library_name())) {
             files.pop_back();
@@ -104,10 +107,8 @@ void pack_batch(Run& run, const Step& step, Batch& batch) {
     const auto count = static_cast<std::uint32_t>(members.size());
     const std::vector<std::uint8_t> lookups(count, 1);
     ReadResults results(count);
-    batch.capacity = std::max<std::uint64_t>(step.bytes, 1);
-    batch.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(batch.capacity);
     batch.packed = batch_read_files(paths.pointers(), sizes.data(), ids.data(), lookups.data(), filters.data(), count,
-                                    run.table->get(), batch.bytes.get(), step.bytes, results.crcs.data(),
+                                    packing.table->get(), batch.buffer.bytes.get(), step.bytes, results.crcs.data(),
                                     results.duplicate_of.data(), results.status.data());
     for (std::size_t k = 0; k < members.size(); ++k) {
         results.changed[k] = !files[k].unchanged(run.entries[members[k]].metadata);
@@ -118,7 +119,7 @@ void pack_batch(Run& run, const Step& step, Batch& batch) {
 /// A file too large for a batch of its own: fingerprinted and registered (or
 /// found a duplicate) here in one streamed read; writing copies it in chunks,
 /// checking the CRC-32 taken here. Such a file skips the PE filter.
-void pack_streamed(Run& run, std::size_t index, Batch& batch) {
+void pack_streamed(Run& run, const PackingClass& packing, std::size_t index, Batch& batch) {
     Entry& entry = run.entries[index];
     ListedFile file;
     PathBatch path;
@@ -129,7 +130,7 @@ void pack_streamed(Run& run, std::size_t index, Batch& batch) {
     std::int32_t first = -1;
     const auto id = static_cast<std::int32_t>(index);
     const bool duplicate =
-        check_large_file_dedup(path.pointers()[0], entry.size, id, run.table->get(), &crc, &first) == 1;
+        check_large_file_dedup(path.pointers()[0], entry.size, id, packing.table->get(), &crc, &first) == 1;
     if (!file.unchanged(entry.metadata)) {
         run.fail(entry.source, changed_while_read);
         return;
@@ -150,10 +151,9 @@ void pack_streamed(Run& run, std::size_t index, Batch& batch) {
     batch.streamed.push_back(index);
 }
 
-/// The budget bytes a batch's duplicates of earlier batches need beyond its
-/// own buffer: they are read from DEST into that buffer, one at a time at
-/// the least, once its stored files are written.
-std::uint64_t earlier_copies_need(const Run& run, const Batch& batch) {
+/// The largest of a batch's duplicates of earlier files that are read from
+/// DEST into a buffer (the larger ones are streamed).
+std::uint64_t largest_earlier_copy(const Run& run, const Batch& batch) {
     std::uint64_t largest = 0;
     for (const std::size_t i : batch.earlier_copies) {
         const Entry& entry = run.entries[i];
@@ -161,7 +161,7 @@ std::uint64_t earlier_copies_need(const Run& run, const Batch& batch) {
             largest = std::max(largest, entry.size);
         }
     }
-    return largest > batch.capacity ? largest - batch.capacity : 0;
+    return largest;
 }
 
 } // namespace
@@ -180,31 +180,86 @@ bool open_source(Run& run, const Entry& entry, ListedFile& file) {
     return false;
 }
 
-void pack(Run& run, ByteBudget& budget, const std::function<void(Batch&&)>& packed) {
+namespace {
+
+/// Packs one class's entries, batch after batch.
+void pack_class(Run& run, const PackingClass& packing, BufferPool& buffers,
+                const std::function<void(Batch&&)>& packed) {
     std::vector<std::uint64_t> sizes;
-    sizes.reserve(run.entries.size());
-    for (const auto& entry : run.entries) {
-        sizes.push_back(entry.size);
+    sizes.reserve(packing.entries.size());
+    for (const std::size_t i : packing.entries) {
+        sizes.push_back(run.entries[i].size);
     }
-    // Every source of a batch is held open while the library reads it.
-    const std::uint64_t batch_bytes = run.settings.batch_bytes;
-    const BatchLimits limits{batch_bytes, std::min(batch_files, files_open_at_once()), run.settings.own_batch_limit()};
+    // Every source of a batch is held open while the library reads it, on
+    // each packing thread at once.
+    const std::size_t files = std::min(batch_files, std::max<std::size_t>(files_open_at_once() / packing_threads, 1));
+    const BatchLimits limits{run.settings.batch_bytes, files, run.settings.own_batch_limit()};
     for (const auto& step : plan_steps(sizes, limits)) {
         Batch batch;
         batch.number = run.batch_count++;
         if (step.large) {
-            pack_streamed(run, step.first, batch);
+            pack_streamed(run, packing, packing.entries[step.first], batch);
         } else {
-            batch.reserved = std::max<std::uint64_t>(step.bytes, 1);
-            budget.take(batch.reserved);
-            pack_batch(run, step, batch);
+            batch.buffer = buffers.take(step.bytes);
+            pack_batch(run, packing, step, batch);
         }
-        if (const std::uint64_t more = earlier_copies_need(run, batch); more > 0) {
-            budget.take(more, batch.reserved);
-            batch.reserved += more;
+        // Those duplicates are read into the batch's buffer once its own
+        // files are written, or into a spare one when it is too small. It is
+        // had at once: waiting for it while holding a buffer could wait for
+        // another packing thread that waits too.
+        if (const std::uint64_t largest = largest_earlier_copy(run, batch); largest > batch.buffer.capacity) {
+            batch.spare = buffers.take_now(largest);
         }
         run.packed_bytes += batch.packed;
         packed(std::move(batch));
+    }
+}
+
+} // namespace
+
+bool make_packing_classes(Run& run) {
+    run.classes.resize(packing_threads);
+    for (std::size_t i = 0; i < run.entries.size(); ++i) {
+        run.classes[run.entries[i].size % packing_threads].entries.push_back(i);
+    }
+    for (auto& packing : run.classes) {
+        packing.table = std::make_unique<Table>(packing.entries.size());
+        if (packing.table->get() == nullptr) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void pack(Run& run, BufferPool& buffers, const std::function<void(Batch&&)>& packed) {
+    std::vector<std::thread> threads;
+    std::vector<std::exception_ptr> failures(run.classes.size());
+    auto pack_one = [&](std::size_t c) {
+        try {
+            pack_class(run, run.classes[c], buffers, packed);
+        } catch (...) {
+            failures[c] = std::current_exception();
+        }
+    };
+    std::size_t started = 1;
+    for (; started < run.classes.size(); ++started) {
+        try {
+            threads.emplace_back(pack_one, started);
+        } catch (const std::system_error&) {
+            break; // the rest on this thread, after its own
+        }
+    }
+    pack_one(0);
+    for (std::size_t c = started; c < run.classes.size(); ++c) {
+        pack_one(c);
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    for (const auto& failure : failures) {
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
     }
 }
 

@@ -1,12 +1,12 @@
 // The pipeline: while batch k+1 is packed, batch k is written and batch k-1
 // compared, each stage on a thread of its own. Packing takes each batch's
-// bytes from one budget and writing gives them back, so the memory held stays
-// within the budget however large the tree. Packing keeps to one thread: the
+// buffer from one pool and writing gives it back, so the memory held stays
+// within the pool's budget however large the tree. Packing keeps to one thread: the
 // duplicate table has no lock.
 #include <string>
 
 #include "console.hpp"
-#include "roundtrip/byte_budget.hpp"
+#include "roundtrip/buffer_pool.hpp"
 #include "roundtrip/roundtrip.hpp"
 #include "roundtrip/stage.hpp"
 
@@ -42,7 +42,7 @@ void copy_files(Run& run) {
         run.fail(run.destination, "cannot open the folder: " + problem);
         return;
     }
-    ByteBudget budget(run.settings.budget());
+    BufferPool buffers(run.settings.budget(), run.settings.batch_bytes);
     Progress progress("copy", run.entries.size(), run.total_bytes);
     Stage<Written> compare([&](Written& written) {
         const Stopwatch clock;
@@ -52,18 +52,25 @@ void copy_files(Run& run) {
     });
     Stage<Batch> write([&](Batch& batch) {
         const Stopwatch clock;
+        // Given back however writing ends: packing may be waiting for them.
+        struct GiveBack {
+            BufferPool& buffers;
+            Batch& batch;
+            ~GiveBack() {
+                buffers.give_back(std::move(batch.buffer));
+                buffers.give_back(std::move(batch.spare));
+            }
+        } give_back{buffers, batch};
         Written written;
         written.files = batch.stored.size() + batch.copies.size() + batch.earlier_copies.size() + batch.streamed.size();
         written.bytes = bytes_in(run, batch);
         write_batch(run, batch, destination);
         written.entries = std::move(batch.written);
-        batch.bytes.reset();
-        budget.give_back(batch.reserved);
         run.seconds.write += clock.seconds();
         compare.give(std::move(written));
     });
     const Stopwatch clock;
-    pack(run, budget, [&](Batch&& batch) { write.give(std::move(batch)); });
+    pack(run, buffers, [&](Batch&& batch) { write.give(std::move(batch)); });
     run.seconds.pack = clock.seconds();
     write.finish();
     compare.finish();

@@ -8,7 +8,7 @@
 //                          records below, a file of several names once
 //   pipeline.cpp           packing, writing and comparing batch by batch on
 //                          threads of their own, the live batches within one
-//                          byte budget (byte_budget.hpp, stage.hpp)
+//                          byte budget (buffer_pool.hpp, stage.hpp)
 //   pack.cpp               every file into batches through batch_read_files, a
 //                          file too large for a batch of its own first
 //                          fingerprinted by check_large_file_dedup
@@ -41,6 +41,7 @@
 #include "os/file_metadata.hpp"
 #include "os/listed_file.hpp"
 #include "paths.hpp"
+#include "roundtrip/buffer_pool.hpp"
 #include "vesk_native.h"
 
 namespace vesk::cli {
@@ -55,15 +56,15 @@ inline constexpr std::string_view command = "roundtrip";
 
 /// How much the run holds at once, set by --batch-size.
 struct Settings {
-    std::uint64_t batch_bytes = 64u << 20; // the packed batch, as an archive cuts it
+    std::uint64_t batch_bytes = 16u << 20; // the packed batch, as an archive cuts it
 
     /// The largest file read in a batch of its own: larger ones are streamed.
-    std::uint64_t own_batch_limit() const { return std::min<std::uint64_t>(256u << 20, 4 * batch_bytes); }
+    std::uint64_t own_batch_limit() const { return std::min<std::uint64_t>(256u << 20, 16 * batch_bytes); }
     /// The bytes that the batches alive at once may hold between them.
-    std::uint64_t budget() const { return 6 * batch_bytes; }
+    std::uint64_t budget() const { return std::min<std::uint64_t>(384u << 20, 24 * batch_bytes); }
     /// The buffer of a streamed copy.
     std::size_t chunk_bytes() const {
-        return static_cast<std::size_t>(std::clamp<std::uint64_t>(batch_bytes, 64u << 10, 8u << 20));
+        return static_cast<std::size_t>(std::clamp<std::uint64_t>(batch_bytes, 64u << 10, 4u << 20));
     }
 };
 
@@ -119,16 +120,26 @@ struct Folder {
 /// One packed batch: the archive's unit, alive from packing until written.
 struct Batch {
     std::size_t number = 0;
-    std::unique_ptr<std::uint8_t[]> bytes;
-    std::uint64_t capacity = 0; // of `bytes`
+    Buffer buffer;          // the packed bytes; none for a file streamed
+    Buffer spare;           // for duplicates of earlier files larger than `buffer`
     std::uint64_t packed = 0;
-    std::uint64_t reserved = 0; // of the run's byte budget, held until written
     std::vector<std::size_t> stored;         // entries whose bytes are here
     std::vector<std::size_t> copies;         // duplicates of those entries
     std::vector<std::size_t> earlier_copies; // duplicates of entries of earlier batches
     std::vector<std::size_t> streamed;       // too large for a batch, fingerprinted already
     std::vector<std::size_t> written;        // filled by writing, for the compare
 };
+
+/// Files of sizes that fall in one class, packed on a thread of their own
+/// against a table of their own: equal contents have equal sizes, so files of
+/// different classes never share contents, and no table is used by two
+/// threads (it has no lock).
+struct PackingClass {
+    std::vector<std::size_t> entries; // in the run's order
+    std::unique_ptr<Table> table;
+};
+
+inline constexpr unsigned packing_threads = 3;
 
 /// Seconds each phase took, for the summary.
 struct PhaseSeconds {
@@ -144,9 +155,9 @@ struct Run {
     std::vector<HardLink> hard_links;
     std::vector<SymbolicLink> symbolic_links;
     Settings settings;
-    std::optional<Table> table; // one for every file offered, sized for them all; packing's alone
-    std::size_t batch_count = 0;
-    std::uint64_t packed_bytes = 0;
+    std::vector<PackingClass> classes; // every entry in one
+    std::atomic<std::size_t> batch_count = 0;
+    std::atomic<std::uint64_t> packed_bytes = 0;
     std::vector<NativePath> refused_folders; // not made: an entry made before answers to the name
     std::uint64_t total_bytes = 0, written_bytes = 0;
     std::atomic<std::uint64_t> compared_bytes = 0;
@@ -155,8 +166,8 @@ struct Run {
     std::atomic<std::size_t> identical = 0; // entries and hard links that came back
     std::size_t links_identical = 0; // symbolic links that came back
     std::size_t folders_found = 0;
-    std::size_t restored = 0;        // files, links and folders whose metadata was set
-    std::size_t set_id_cleared = 0;  // of those, how many lost S_ISUID or S_ISGID with their owner
+    std::atomic<std::size_t> restored = 0;       // files, links and folders whose metadata was set
+    std::atomic<std::size_t> set_id_cleared = 0; // of those, how many lost S_ISUID or S_ISGID with their owner
     bool keep_owners = false;        // owners and groups are restored and compared
     PhaseSeconds seconds;
 
@@ -185,13 +196,18 @@ std::optional<int> plan(Run& run, const std::vector<NativePath>& sources, const 
 /// stage on a thread of its own.
 void copy_files(Run& run);
 
+/// Puts every entry in its packing class, each class with a table sized for
+/// it; false when a table cannot be had.
+bool make_packing_classes(Run& run);
+
 /// Opens an entry's source for the library: the file listed, or a reported
 /// failure and false.
 bool open_source(Run& run, const Entry& entry, ListedFile& file);
 
-/// Packs every entry in batches, handing each to `packed` in turn. Before it
-/// allocates a batch it takes that batch's bytes from `budget`.
-void pack(Run& run, class ByteBudget& budget, const std::function<void(Batch&&)>& packed);
+/// Packs every entry in batches, a thread for each packing class, handing
+/// each batch to `packed` (from that thread) in its class's order. Before it
+/// reads a batch it takes that batch's buffer from `buffers`.
+void pack(Run& run, BufferPool& buffers, const std::function<void(Batch&&)>& packed);
 
 /// Creates DEST's folders.
 void make_folders(Run& run);

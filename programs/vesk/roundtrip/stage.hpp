@@ -1,10 +1,14 @@
 // One stage of the pipeline: items handed to it are worked on, in the order
 // given, on a thread of its own. When no thread can be started the work is
 // done on the giver's thread as each item is given, which is the same order.
+// An exception thrown by the work (memory exhausted, say) does not end the
+// stage: the next items are still worked on, so that what each gives back is
+// given back, and finish() rethrows the first on the giver's thread.
 #pragma once
 
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -26,7 +30,7 @@ public:
     }
     Stage(const Stage&) = delete;
     Stage& operator=(const Stage&) = delete;
-    ~Stage() { finish(); }
+    ~Stage() { stop(); }
 
     void give(Item item) {
         if (!thread_.joinable()) {
@@ -40,8 +44,17 @@ public:
         ready_.notify_one();
     }
 
-    /// Waits until every item given has been worked on.
+    /// Waits until every item given has been worked on; rethrows what the
+    /// work threw.
     void finish() {
+        stop();
+        if (failure_) {
+            std::rethrow_exception(std::exchange(failure_, nullptr));
+        }
+    }
+
+private:
+    void stop() {
         if (!thread_.joinable()) {
             return;
         }
@@ -53,7 +66,6 @@ public:
         thread_.join();
     }
 
-private:
     void serve() {
         for (;;) {
             std::optional<Item> item;
@@ -66,7 +78,13 @@ private:
                 item.emplace(std::move(items_.front()));
                 items_.pop_front();
             }
-            work_(*item);
+            try {
+                work_(*item);
+            } catch (...) {
+                if (!failure_) {
+                    failure_ = std::current_exception();
+                }
+            }
         }
     }
 
@@ -75,6 +93,7 @@ private:
     std::condition_variable ready_;
     std::deque<Item> items_;
     bool closed_ = false;
+    std::exception_ptr failure_; // the stage thread's alone until it is joined
     std::thread thread_;
 };
 

@@ -52,7 +52,7 @@ int summarise(const Run& run) {
     print_line("  duplicates  %zu files (%s) left out of the packed batches\n", duplicates,
                megabytes(duplicate_bytes).c_str());
     print_line("  filtered    %zu PE images through the branch filter\n", filtered);
-    print_line("  packed      %s in %zu batches\n", megabytes(packed).c_str(), run.batch_count);
+    print_line("  packed      %s in %zu batches\n", megabytes(packed).c_str(), run.batch_count.load());
     print_line("  pack        %8.1f MB/s  %7.3f s\n", megabytes_per_second(run.total_bytes, seconds.pack), seconds.pack);
     print_line("  folders     %8zu made   %7.3f s\n", run.folders.size(), seconds.folders);
     print_line("  write       %8.1f MB/s  %7.3f s\n", megabytes_per_second(run.written_bytes, seconds.write),
@@ -60,11 +60,11 @@ int summarise(const Run& run) {
     print_line("  links       %8zu made   %7.3f s  (of %zu hard, %zu symbolic)\n", links_made, seconds.links,
                run.hard_links.size(), run.symbolic_links.size());
     const char* const owners = run.keep_owners ? "owners, " : "";
-    print_line("  restore     %8zu set    %7.3f s  (%smodification times, %s)\n", run.restored, seconds.restore,
+    print_line("  restore     %8zu set    %7.3f s  (%smodification times, %s)\n", run.restored.load(), seconds.restore,
                owners, permissions_name);
     if (run.set_id_cleared > 0) {
         print_line("  set-id      bits cleared on %zu entries whose owner or group the copy does not keep\n",
-                   run.set_id_cleared);
+                   run.set_id_cleared.load());
     }
     print_line("  compare     %8.1f MB/s  %7.3f s\n", megabytes_per_second(run.compared_bytes.load(), seconds.compare),
                seconds.compare);

@@ -237,14 +237,14 @@ void write_batch(Run& run, Batch& batch, const SourceRoot& destination) {
     for (const std::size_t i : batch.stored) {
         slices.push_back({i, run.entries[i].offset, run.entries[i].status == FILE_STORED_FILTERED});
     }
-    write_files(run, batch.bytes.get(), slices);
+    write_files(run, batch.buffer.bytes.get(), slices);
     // The first call has decoded the filtered files in place: their
     // duplicates are written from the plain bytes.
     slices.clear();
     for (const std::size_t i : batch.copies) {
         slices.push_back({i, run.entries[static_cast<std::size_t>(run.entries[i].first)].offset, false});
     }
-    write_files(run, batch.bytes.get(), slices);
+    write_files(run, batch.buffer.bytes.get(), slices);
     write_earlier_copies(run, batch, destination);
     for (const std::size_t i : batch.streamed) {
         copy_streamed_source(run, i);
