@@ -15,9 +15,10 @@ cmake --build --preset windows
 # vesk roundtrip over the given folders, by default the PE images that Wine and
 # MinGW-w64 install (real executables, with repeats among them), into a folder
 # that is removed afterwards. It prints its summary and exits 0 only when every
-# file came back identical.
+# file came back identical. DEST is made by the run inside a private folder:
+# vesk refuses an existing DEST in a folder that others can write, such as /tmp.
 [ $# -gt 0 ] || set -- /usr/lib/x86_64-linux-gnu/wine/x86_64-windows \
   /usr/x86_64-w64-mingw32/lib /usr/lib/gcc/x86_64-w64-mingw32
-target=$(mktemp -d "${TMPDIR:-/tmp}/vesk-main-job.XXXXXX")
-trap 'rm -rf "$target"' EXIT
-"$VESK_ROOT/build/native/bin/vesk" roundtrip "$@" "$target"
+folder=$(mktemp -d "${TMPDIR:-/tmp}/vesk-main-job.XXXXXX")
+trap 'rm -rf "$folder"' EXIT
+"$VESK_ROOT/build/native/bin/vesk" roundtrip "$@" "$folder/copy"

@@ -27,6 +27,12 @@ InputFile::InputFile(const NativePath& path) {
     }
 }
 
+InputFile::InputFile(std::FILE* opened) : file_(opened) {
+    if (file_ == nullptr) {
+        error_ = std::string("cannot open: ") + std::strerror(errno != 0 ? errno : ENOENT);
+    }
+}
+
 InputFile::~InputFile() {
     if (file_ != nullptr) {
         std::fclose(file_);
@@ -62,6 +68,11 @@ std::optional<std::uint32_t> file_crc32(const NativePath& path, std::string& err
 Sameness compare_files(const NativePath& a, const NativePath& b, std::string& error) {
     InputFile first(a);
     InputFile second(b);
+    return compare_files(first, a, second, b, error);
+}
+
+Sameness compare_files(InputFile& first, const NativePath& a, InputFile& second, const NativePath& b,
+                       std::string& error) {
     for (const auto* file : {&first, &second}) {
         if (!file->is_open()) {
             error = shell_quoted(file == &first ? a : b) + ": " + file->error();

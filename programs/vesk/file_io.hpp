@@ -15,6 +15,8 @@ namespace vesk::cli {
 class InputFile {
 public:
     explicit InputFile(const NativePath& path);
+    /// Takes over a stream opened elsewhere; null (errno set) reads as a failed open.
+    explicit InputFile(std::FILE* opened);
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;
     ~InputFile();
@@ -38,5 +40,9 @@ enum class Sameness { same, different, unreadable };
 
 /// Compares two files byte for byte, streamed. `error` tells which file failed.
 Sameness compare_files(const NativePath& a, const NativePath& b, std::string& error);
+
+/// The same over files open already; `a_name` and `b_name` name them in `error`.
+Sameness compare_files(InputFile& a, const NativePath& a_name, InputFile& b, const NativePath& b_name,
+                       std::string& error);
 
 } // namespace vesk::cli

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <unordered_map>
 
 #include "console.hpp"
 #include "os/folder_listing.hpp"
+#include "os/folder_names.hpp"
+#include "quoting.hpp"
 #include "parallel.hpp"
 
 namespace vesk::cli {
@@ -52,6 +55,38 @@ void complete_files(Tree& tree, const std::vector<std::size_t>& indices, TreeDet
     tree.files.resize(kept);
 }
 
+/// A name of one folder's listing, nothing more: not empty, "." or "..", and
+/// holding no separator of this system ("/", and "\" on Windows).
+bool is_single_name(const NativePath& name) {
+    const bool dots = name.size() <= 2 && name.find_first_not_of('.') == NativePath::npos;
+    return !dots && name.find('/') == NativePath::npos &&
+           name.find(fs::path::preferred_separator) == NativePath::npos;
+}
+
+/// The names one folder of the destination holds so far, by their folded keys.
+class FolderNames {
+public:
+    void clear() { held_.clear(); }
+
+    /// Takes `name` when the destination can hold it apart from those taken
+    /// before; else reports it and leaves it out.
+    bool hold(const NativePath& name, const NativePath& folder, std::string_view command) {
+        if (!names_can_fold) {
+            return true; // each name of a listing is its own
+        }
+        const auto [first, added] = held_.try_emplace(folded_name(name), name);
+        if (added || !same_entry_name(first->second, name)) {
+            return true;
+        }
+        report_error(command, join(folder, name),
+                     "not written: DEST's folder cannot hold it apart from " + shell_quoted(first->second));
+        return false;
+    }
+
+private:
+    std::unordered_map<NativePath, NativePath> held_; // folded key -> the name taken
+};
+
 /// Adds a symbolic link with its target and metadata; false (reported) when
 /// they cannot be read.
 bool add_link(Tree& tree, TreeLink link, std::string_view command) {
@@ -67,13 +102,14 @@ bool add_link(Tree& tree, TreeLink link, std::string_view command) {
 
 } // namespace
 
-Tree scan_tree(const NativePath& root, std::string_view command, TreeDetail detail) {
+Tree scan_tree(const NativePath& root, std::string_view command, TreeDetail detail, NamesApart names) {
     const bool metadata = detail == TreeDetail::metadata;
     Tree tree;
     tree.root = root;
     tree.folders.emplace_back();
     std::vector<ListedEntry> entries;
     std::vector<std::size_t> incomplete;
+    FolderNames held;
     // Breadth by folder, depth by name: each folder's entries are sorted, and a
     // folder's subfolders are visited in turn after its files.
     for (std::size_t next = 0; next < tree.folders.size(); ++next) {
@@ -97,7 +133,18 @@ Tree scan_tree(const NativePath& root, std::string_view command, TreeDetail deta
         }
         std::sort(entries.begin(), entries.end(),
                   [](const ListedEntry& a, const ListedEntry& b) { return a.name < b.name; });
+        held.clear();
         for (const auto& entry : entries) {
+            if (!is_single_name(entry.name)) {
+                report_error(command, folder, "lists a name that is no single name, " + shell_quoted(entry.name) +
+                                                  "; left out");
+                ++tree.errors;
+                continue;
+            }
+            if (names == NamesApart::checked && !held.hold(entry.name, folder, command)) {
+                ++tree.errors;
+                continue;
+            }
             switch (entry.kind) {
             case EntryKind::folder:
                 tree.folders.push_back(join(relative, entry.name));

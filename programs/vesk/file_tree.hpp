@@ -44,8 +44,19 @@ enum class TreeDetail {
     metadata, // each file's and folder's metadata, and the symbolic links
 };
 
+enum class NamesApart {
+    unchecked,
+    /// Of the entries of one folder that a folder of the destination would take
+    /// for one name (Windows: equal but for case), the first in sorted order is
+    /// listed and each other is reported and left out, with all below it.
+    checked,
+};
+
 /// Lists `root` recursively without following symbolic links. Entries that
-/// cannot be listed are reported as errors of `command` and counted.
-Tree scan_tree(const NativePath& root, std::string_view command, TreeDetail detail = TreeDetail::sizes);
+/// cannot be listed are reported as errors of `command` and counted, and so
+/// is a listed name that is no single name (empty, "." or "..", or holding a
+/// path separator), which is never joined into a path.
+Tree scan_tree(const NativePath& root, std::string_view command, TreeDetail detail = TreeDetail::sizes,
+               NamesApart names = NamesApart::unchecked);
 
 } // namespace vesk::cli

@@ -42,7 +42,8 @@ void append_dollar_escape(std::string& out, const NameCharacter& step) {
 
 } // namespace
 
-std::string shell_quoted(const NativePath& name) {
+std::string shell_quoted(const NativePath& path) {
+    const NativePath name = as_written(path);
     bool plain = true;
     for (std::size_t i = 0; i < name.size() && plain;) {
         const NameCharacter step = next_name_character(name, i);
@@ -86,7 +87,8 @@ std::string shell_quoted(const NativePath& name) {
     return out;
 }
 
-std::string json_quoted(const NativePath& name) {
+std::string json_quoted(const NativePath& path) {
+    const NativePath name = as_written(path);
     std::string out = "\"";
     for (std::size_t i = 0; i < name.size();) {
         const NameCharacter step = next_name_character(name, i);

@@ -7,6 +7,9 @@
 
 namespace vesk::cli {
 
+/// Names built on an operand are printed with the operand as it was written
+/// (paths.hpp: as_written).
+///
 /// The name as it is, when it holds only printable characters of valid UTF-8
 /// (UTF-16 on Windows) and no single quote; otherwise quoted as GNU ls quotes
 /// for the shell: printable runs in '...', each single quote as \', and each

@@ -22,6 +22,10 @@ VERSION = re.search(r'#define VESK_NATIVE_VERSION_STRING "(.+)"',
 
 BATCH_BYTES = 64 << 20  # vesk streams files larger than this one by one
 
+# What a roundtrip compares; owners only where it can give its copies any owner.
+COMPARED = ("contents, " + ("owners, " if os.geteuid() == 0 else "") +
+            "permission bits, modification times, hard links, link targets")
+
 
 def test_crc_agrees_with_zlib(vesk_program, tmp_path):
     rng = random.Random(1)
@@ -172,7 +176,7 @@ def test_roundtrip_recreates_a_generated_tree_exactly(vesk_program, tmp_path, pe
     assert summary_field(output, "filtered") == "1 PE images through the branch filter"
     assert summary_field(output, "result") == (
         f"all {len(files)} files, {len(folders) + 1} folders and 0 symbolic links came back identical "
-        f"(compared: contents, permission bits, modification times, hard links, link targets)")
+        f"(compared: {COMPARED})")
     for phase in ("pack", "write", "compare"):
         assert re.fullmatch(r"\d+\.\d MB/s +\d+\.\d{3} s", summary_field(output, phase)), phase
 
@@ -259,8 +263,7 @@ def test_roundtrip_keeps_modes_times_and_links(vesk_program, tmp_path):
     assert re.fullmatch(r"14 made +\d+\.\d{3} s  \(of 6 hard, 8 symbolic\)", summary_field(output, "links"))
     assert summary_field(output, "not packed") == "1 special files (devices, pipes, sockets)"
     assert output.endswith(f"  result      all {files} files, {folders} folders and {links} symbolic links came back "
-                           f"identical (compared: contents, permission bits, modification times, hard links, "
-                           f"link targets)\n")
+                           f"identical (compared: {COMPARED})\n")
 
 
 @pytest.fixture

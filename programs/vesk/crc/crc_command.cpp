@@ -42,7 +42,7 @@ int run_crc(const Arguments& arguments) {
     int code = exit_ok;
     for (const auto& path : line.operands) {
         std::string error;
-        const auto crc = file_crc32(path, error);
+        const auto crc = file_crc32(operand_path(path), error);
         if (!crc) {
             report_error("crc", path, error);
             code = exit_failed;

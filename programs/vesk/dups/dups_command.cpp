@@ -72,13 +72,14 @@ struct Options {
 
 /// Appends the regular, non-empty files under `folder` to the run.
 void list(dups::Run& run, const NativePath& folder) {
+    const NativePath path = operand_path(folder);
     std::error_code error;
-    if (!fs::is_directory(fs::path(folder), error)) {
+    if (!fs::is_directory(fs::path(path), error)) {
         report_error(command, folder, "not a folder");
         ++run.failures;
         return;
     }
-    Tree tree = scan_tree(folder, command);
+    Tree tree = scan_tree(path, command);
     run.failures += tree.errors;
     for (auto& file : tree.files) {
         if (file.size > 0) { // empty files have no contents to repeat
@@ -131,7 +132,7 @@ void print_text(const dups::Run& run, const std::vector<Group>& sets, bool print
         text.clear();
         if (print0) {
             for (const std::size_t member : set) {
-                text += raw_name(run.files[member].path);
+                text += raw_name(as_written(run.files[member].path));
                 text += '\0';
             }
             text += '\0';

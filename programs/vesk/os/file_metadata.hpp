@@ -19,6 +19,12 @@ struct FileMetadata {
     std::uint32_t permissions = 0;
     std::uint32_t link_count = 1; // 0 when not known (a Windows folder listing)
     FileIdentity identity{};
+    /// POSIX: the owner's and group's ids; 0 on Windows, where none are kept.
+    std::uint32_t owner = 0;
+    std::uint32_t group = 0;
+    /// POSIX: the change time, in the unit of `modified`; with the identity and
+    /// the size, what tells that a name no longer holds the file listed.
+    std::int64_t changed = 0;
 };
 
 /// What the permission bits stand for on this system, for the summary.
@@ -36,9 +42,17 @@ bool read_metadata(const NativePath& path, FileMetadata& metadata, std::string& 
 /// as the system tells them (on Windows without opening the file).
 bool read_kept_metadata(const NativePath& path, FileMetadata& metadata, std::string& problem);
 
-/// Sets the modification time and permissions of `path` to those of
-/// `metadata`. For a symbolic link (`link`) only its own time is set.
-bool restore_metadata(const NativePath& path, const FileMetadata& metadata, bool link, std::string& problem);
+/// Whether this run may give its copies any owner (root, or CAP_CHOWN): then
+/// roundtrip keeps each entry's owner and group. Never on Windows.
+bool owners_can_be_kept();
+
+/// Sets the metadata of `path` to that of `wanted`: with `owners`, first the
+/// owner and group (changing them clears set-id bits, so before the mode);
+/// then the permissions and the modification time. For a symbolic link
+/// (`link`) only its owner and its own time. When the copy's owner or group
+/// is not the source's, its mode keeps no S_ISUID or S_ISGID bit, as cp -p
+/// does; `wanted.permissions` then says the mode that was set.
+bool restore_metadata(const NativePath& path, FileMetadata& wanted, bool link, bool owners, std::string& problem);
 
 /// The target a symbolic link holds, as written in it.
 bool read_link(const NativePath& path, NativePath& target, std::string& problem);

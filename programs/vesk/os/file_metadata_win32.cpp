@@ -56,7 +56,9 @@ bool read_kept_metadata(const NativePath& path, FileMetadata& metadata, std::str
     return true;
 }
 
-bool restore_metadata(const NativePath& path, const FileMetadata& metadata, bool, std::string& problem) {
+bool owners_can_be_kept() { return false; }
+
+bool restore_metadata(const NativePath& path, FileMetadata& metadata, bool, bool, std::string& problem) {
     {
         // The time first: a read-only file still takes new attributes.
         const Win32Handle handle(open_entry(path, FILE_WRITE_ATTRIBUTES));

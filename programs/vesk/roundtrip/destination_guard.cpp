@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "os/file_metadata.hpp"
+#include "os/users.hpp"
 
 namespace vesk::cli {
 namespace fs = std::filesystem;
@@ -82,10 +83,14 @@ bool is_name(const NativePath& name, std::string_view dots) {
     return name.size() == dots.size() && std::equal(dots.begin(), dots.end(), name.begin());
 }
 
-} // namespace
+/// The real folder DEST is to be in: DEST itself, resolved, when it exists;
+/// else the folder in which its first missing name will be made.
+struct Place {
+    NativePath folder;
+    bool destination_exists;
+};
 
-std::optional<std::size_t> source_holding(const NativePath& destination, const std::vector<FileIdentity>& sources,
-                                          std::string& problem) {
+std::optional<Place> real_place(const NativePath& destination, std::string& problem) {
     NativePath existing = destination;
     std::vector<NativePath> missing; // DEST's names below `existing`, last first
     std::string ignored;
@@ -116,7 +121,17 @@ std::optional<std::size_t> source_holding(const NativePath& destination, const s
             current = std::move(parent);
         }
     }
-    for (; current && !current->empty(); current = parent_text(*current)) {
+    return Place{std::move(*current), missing.empty()};
+}
+
+} // namespace
+
+std::optional<std::size_t> source_holding(const NativePath& destination, const std::vector<FileIdentity>& sources,
+                                          std::string& problem) {
+    auto place = real_place(destination, problem);
+    std::string ignored;
+    for (auto current = place ? std::optional(place->folder) : std::nullopt; current && !current->empty();
+         current = parent_text(*current)) {
         if (const auto identity = identity_of(*current, Links::follow, ignored)) {
             const auto found = std::find(sources.begin(), sources.end(), *identity);
             if (found != sources.end()) {
@@ -125,6 +140,40 @@ std::optional<std::size_t> source_holding(const NativePath& destination, const s
         }
     }
     return std::nullopt;
+}
+
+Exposure destination_exposure(const NativePath& destination, std::string& problem) {
+    const auto place = real_place(destination, problem);
+    if (!place) {
+        return {};
+    }
+    std::optional<NativePath> folder = place->folder;
+    // What lies below `folder` on DEST's way: made by the run, or there already.
+    bool child_made_by_run = !place->destination_exists;
+    bool child_is_destination = false;
+    bool child_trusted = true;
+    if (place->destination_exists) {
+        if (!folder_access(place->folder).owned_by_running_user) {
+            return {Exposure::Kind::owned_by_another, place->folder};
+        }
+        folder = parent_text(place->folder);
+        child_is_destination = true;
+    }
+    for (; folder && !folder->empty(); folder = parent_text(*folder)) {
+        const FolderAccess access = folder_access(*folder);
+        // In a sticky folder of a trusted owner, nobody else can move a name
+        // that the run makes, or one of a trusted owner; an existing DEST
+        // there is refused all the same, as anyone could have made it ready.
+        const bool held = access.sticky && access.trusted_owner &&
+                          (child_made_by_run || (child_trusted && !child_is_destination));
+        if (access.writable_by_others && !held) {
+            return {Exposure::Kind::writable_by_others, *folder};
+        }
+        child_made_by_run = false;
+        child_is_destination = false;
+        child_trusted = access.trusted_owner;
+    }
+    return {};
 }
 
 } // namespace vesk::cli

@@ -11,6 +11,9 @@
 #include "file_tree.hpp"
 #include "options.hpp"
 #include "os/file_identity.hpp"
+#include "os/file_metadata.hpp"
+#include "os/folder_names.hpp"
+#include "os/users.hpp"
 #include "quoting.hpp"
 #include "roundtrip/destination_guard.hpp"
 #include "roundtrip/roundtrip.hpp"
@@ -44,9 +47,19 @@ fs::path folder_name(const fs::path& folder) {
     return normal.has_filename() ? normal.filename() : normal.parent_path().filename();
 }
 
+/// The operands as written (for the names under DEST) and as opened.
+struct Operands {
+    std::vector<NativePath> written_sources;
+    std::vector<NativePath> sources;
+    NativePath destination;
+};
+
 /// Whether the operands make a run: every SRC a folder, their names apart
-/// when DEST holds several, DEST new or empty and outside every SRC.
-bool operands_fit(Run& run, const std::vector<NativePath>& sources, const NativePath& destination) {
+/// when DEST holds several, DEST new or empty, outside every SRC, and where no
+/// other user can reach into it. Messages print the operands as written.
+bool operands_fit(Run& run, const Operands& operands) {
+    const std::vector<NativePath>& sources = operands.sources;
+    const NativePath& destination = operands.destination;
     std::error_code error;
     if (fs::exists(destination, error) &&
         (!fs::is_directory(destination, error) || !fs::is_empty(destination, error))) {
@@ -55,7 +68,9 @@ bool operands_fit(Run& run, const std::vector<NativePath>& sources, const Native
     }
     std::vector<FileIdentity> identities;
     std::set<fs::path> names;
-    for (const auto& source : sources) {
+    for (std::size_t k = 0; k < sources.size(); ++k) {
+        const NativePath& source = sources[k];
+        const fs::path name = folder_name(operands.written_sources[k]);
         std::string problem;
         const auto identity = identity_of(source, Links::follow, problem);
         if (!identity || !fs::is_directory(source, error)) {
@@ -64,9 +79,9 @@ bool operands_fit(Run& run, const std::vector<NativePath>& sources, const Native
             return false;
         }
         identities.push_back(*identity);
-        if (sources.size() > 1 && !names.insert(folder_name(source)).second) {
+        if (sources.size() > 1 && !names.insert(name).second) {
             report_usage_error(command, shell_quoted(source) + ": two sources are named " +
-                                            shell_quoted(folder_name(source).native()) + "; DEST cannot hold both");
+                                            shell_quoted(name.native()) + "; DEST cannot hold both");
             return false;
         }
     }
@@ -81,12 +96,23 @@ bool operands_fit(Run& run, const std::vector<NativePath>& sources, const Native
         run.fail(destination, "cannot tell whether it lies inside a source: " + problem);
         return false;
     }
+    const Exposure exposure = destination_exposure(destination, problem);
+    if (exposure.kind == Exposure::Kind::owned_by_another) {
+        report_usage_error(command, shell_quoted(destination) + ": is owned by another user");
+        return false;
+    }
+    if (exposure.kind == Exposure::Kind::writable_by_others) {
+        report_usage_error(command, shell_quoted(destination) + ": lies in " + shell_quoted(exposure.folder) +
+                                        ", which other users can write");
+        return false;
+    }
     return true;
 }
 
 /// Takes in one SRC's tree, to be recreated at `root` (DEST itself when
 /// `root_is_copy`). A file already seen under another name becomes a hard link.
 void add_tree(Run& run, const Tree& tree, const NativePath& root, bool root_is_copy, NamedFiles& named) {
+    const auto source_root = static_cast<std::uint32_t>(run.sources.size() - 1);
     for (std::size_t k = 0; k < tree.folders.size(); ++k) {
         const NativePath& folder = tree.folders[k];
         if (folder.empty() && root_is_copy) {
@@ -104,7 +130,13 @@ void add_tree(Run& run, const Tree& tree, const NativePath& root, bool root_is_c
                 continue;
             }
         }
-        run.entries.push_back({file.path, target, file.size, is_pe_name(file.relative), file.metadata});
+        run.entries.push_back({.source = file.path,
+                               .root = source_root,
+                               .relative_at = file.path.size() - file.relative.size(),
+                               .target = target,
+                               .size = file.size,
+                               .pe_image = is_pe_name(file.relative),
+                               .metadata = file.metadata});
         run.total_bytes += file.size;
     }
     for (const auto& link : tree.links) {
@@ -112,19 +144,50 @@ void add_tree(Run& run, const Tree& tree, const NativePath& root, bool root_is_c
     }
 }
 
+/// Whether DEST would take `name` (of the SRC `source`) for one of `taken`
+/// (Windows: equal but for case); reported then. Else it joins them.
+bool name_taken(Run& run, std::vector<NativePath>& taken, const NativePath& name, const NativePath& source) {
+    for (const auto& earlier : taken) {
+        if (same_entry_name(earlier, name)) {
+            run.fail(source, "not written: DEST cannot hold its name apart from the source named " +
+                                 shell_quoted(earlier));
+            return true;
+        }
+    }
+    taken.push_back(name);
+    return false;
+}
+
 } // namespace
 
-std::optional<int> plan(Run& run, const std::vector<NativePath>& sources, const NativePath& destination) {
-    if (!operands_fit(run, sources, destination)) {
+std::optional<int> plan(Run& run, const std::vector<NativePath>& written_sources, const NativePath& written_destination) {
+    Operands operands{written_sources, {}, operand_path(written_destination)};
+    for (const auto& source : written_sources) {
+        operands.sources.push_back(operand_path(source));
+    }
+    if (!operands_fit(run, operands)) {
         return exit_usage;
     }
+    const NativePath& destination = operands.destination;
     run.destination = destination;
+    run.keep_owners = owners_can_be_kept();
     run.folders.push_back({{}, destination, std::nullopt});
     NamedFiles named;
-    for (const auto& source : sources) {
-        const bool several = sources.size() > 1;
-        const NativePath root = several ? join(destination, folder_name(source).native()) : destination;
-        const Tree tree = scan_tree(source, command, TreeDetail::metadata);
+    std::vector<NativePath> names_under_destination;
+    const bool several = written_sources.size() > 1;
+    for (std::size_t k = 0; k < written_sources.size(); ++k) {
+        const NativePath& source = operands.sources[k];
+        const NativePath name = folder_name(written_sources[k]).native();
+        if (several && name_taken(run, names_under_destination, name, source)) {
+            continue;
+        }
+        const NativePath root = several ? join(destination, name) : destination;
+        std::string problem;
+        if (!run.sources.emplace_back().open(source, problem)) {
+            run.fail(source, "cannot open the folder: " + problem);
+            continue;
+        }
+        const Tree tree = scan_tree(source, command, TreeDetail::metadata, NamesApart::checked);
         run.failures += tree.errors;
         run.skipped += tree.skipped;
         add_tree(run, tree, root, !several, named);
@@ -135,6 +198,13 @@ std::optional<int> plan(Run& run, const std::vector<NativePath>& sources, const 
     }
     if (run.table.emplace(run.entries.size()).get() == nullptr) {
         run.fail("out of memory for the duplicate index");
+        return exit_failed;
+    }
+    // Private from here until the run has ended: nobody else can open what is
+    // written below it, whatever modes the copies have on the way.
+    std::string problem;
+    if (!create_private_folder(destination, problem)) {
+        run.fail(destination, "cannot be created: " + problem);
         return exit_failed;
     }
     return std::nullopt;

@@ -11,7 +11,8 @@
 //   write.cpp              DEST's folders in one call, then each batch's files
 //                          and each duplicate from its first copy's bytes
 //   links.cpp              further names as hard links, symbolic links anew
-//   restore.cpp            modification times and permissions, folders last
+//   restore.cpp            owners, modification times and permissions, folders
+//                          last, DEST itself after the compare
 //   verify.cpp             DEST against SRC: bytes, metadata, links, folders
 //   summary.cpp            what was done, how fast, and the exit code
 #pragma once
@@ -27,6 +28,7 @@
 #include "commands.hpp"
 #include "dedup_table.hpp"
 #include "os/file_metadata.hpp"
+#include "os/listed_file.hpp"
 #include "paths.hpp"
 #include "vesk_native.h"
 
@@ -43,6 +45,8 @@ inline constexpr std::string_view command = "roundtrip";
 /// A file packed and written once: the first name met of its contents' file.
 struct Entry {
     NativePath source;
+    std::uint32_t root;       // the SRC it lies in, in Run::sources
+    std::size_t relative_at;  // where in `source` its path below that SRC starts
     NativePath target;
     std::uint64_t size;
     bool pe_image;
@@ -54,6 +58,8 @@ struct Entry {
     std::size_t batch = 0;    // for a stored file, the batch that holds its bytes
     std::uint64_t offset = 0; // and where in that batch's packed bytes
     bool written = false;
+
+    NativePath relative() const { return source.substr(relative_at); }
 };
 
 /// A further name of an Entry's file, recreated as a hard link to its copy.
@@ -95,6 +101,7 @@ struct PhaseSeconds {
 
 /// Everything one run knows, filled in phase by phase.
 struct Run {
+    std::vector<SourceRoot> sources; // each SRC, held open: files are opened from it down
     NativePath destination;
     std::vector<Folder> folders; // in DEST, parents first
     std::vector<Entry> entries;
@@ -102,6 +109,7 @@ struct Run {
     std::vector<SymbolicLink> symbolic_links;
     std::vector<Batch> batches;
     std::optional<Table> table; // one for every file offered, sized for them all
+    std::vector<NativePath> refused_folders; // not made: an entry made before answers to the name
     std::uint64_t total_bytes = 0, written_bytes = 0, compared_bytes = 0;
     std::size_t skipped = 0;         // special files, counted and not packed
     std::size_t failures = 0;        // every problem reported
@@ -109,6 +117,8 @@ struct Run {
     std::size_t links_identical = 0; // symbolic links that came back
     std::size_t folders_found = 0;
     std::size_t restored = 0;        // files, links and folders whose metadata was set
+    std::size_t set_id_cleared = 0;  // of those, how many lost S_ISUID or S_ISGID with their owner
+    bool keep_owners = false;        // owners and groups are restored and compared
     PhaseSeconds seconds;
 
     /// Reports "vesk: roundtrip: <path>: <what>" and counts a failure: the
@@ -141,11 +151,18 @@ void write(Run& run);
 /// Makes each hard link and each symbolic link.
 void make_links(Run& run);
 
-/// Sets the modification times and permissions of what was written and made.
+/// Sets the owners, modification times and permissions of what was written
+/// and made, but DEST's own: DEST stays private until the compare has ended.
 void restore(Run& run);
 
-/// Compares DEST with SRC.
+/// Compares DEST with SRC, but DEST's own metadata.
 void verify(Run& run);
+
+/// Gives DEST its final owner, mode and time, the last of all.
+void release_destination(Run& run);
+
+/// Checks DEST's own metadata, once it has its final one.
+void verify_destination(Run& run);
 
 /// Prints the summary; the run's exit code.
 int summarise(const Run& run);

@@ -24,6 +24,7 @@
 
 #include "console.hpp"
 #include "options.hpp"
+#include "os/pause_point.hpp"
 #include "roundtrip/roundtrip.hpp"
 
 namespace vesk::cli {
@@ -44,13 +45,23 @@ constexpr const char* help_text =
     "folder of DEST. The packed batches are held in memory. Prints a summary whose\n"
     "last line says what came back and what was compared.\n"
     "\n"
+    "Run by root (or with CAP_CHOWN), it also restores and compares each entry's\n"
+    "owner and group. A copy whose owner or group is not the source's (any other\n"
+    "run, or a chown that failed) gets no set-user-ID or set-group-ID bit, as with\n"
+    "cp -p. Each file is read only if it is still the file listed, reached without\n"
+    "following a link. Until the compare has ended DEST is private (mode 0700, the\n"
+    "running user's), then it takes its own owner, mode and time. A DEST that\n"
+    "another user owns, or that lies in a folder others can write, is refused; a\n"
+    "sticky folder such as /tmp is allowed when the run makes DEST in it.\n"
+    "\n"
     "  -q, --quiet  draw no progress line (drawn only when stderr is a terminal)\n"
     "  -h, --help   show this help\n"
     "  --           ends the options\n"
     "\n"
     "Exit status: 0 when every file, folder and link came back identical, 1 when\n"
     "some did not (each is reported), 2 on a wrong command line: a missing operand,\n"
-    "a SRC that is not a folder, DEST not empty or inside a SRC.\n";
+    "a SRC that is not a folder, DEST not empty, inside a SRC or where another user\n"
+    "can reach it.\n";
 
 } // namespace
 
@@ -91,11 +102,17 @@ int run_roundtrip(const Arguments& arguments) {
     if (const auto code = roundtrip::plan(run, sources, line.operands.back())) {
         return *code;
     }
+    pause_point("pack");
     roundtrip::pack(run);
+    pause_point("write");
     roundtrip::write(run);
     roundtrip::make_links(run);
+    pause_point("restore");
     roundtrip::restore(run);
+    pause_point("verify");
     roundtrip::verify(run);
+    roundtrip::release_destination(run);
+    roundtrip::verify_destination(run);
     return roundtrip::summarise(run);
 }
 

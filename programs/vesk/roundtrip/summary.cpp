@@ -60,8 +60,13 @@ int summarise(const Run& run) {
                seconds.write);
     print_line("  links       %8zu made   %7.3f s  (of %zu hard, %zu symbolic)\n", links_made, seconds.links,
                run.hard_links.size(), run.symbolic_links.size());
-    print_line("  restore     %8zu set    %7.3f s  (modification times, %s)\n", run.restored, seconds.restore,
-               permissions_name);
+    const char* const owners = run.keep_owners ? "owners, " : "";
+    print_line("  restore     %8zu set    %7.3f s  (%smodification times, %s)\n", run.restored, seconds.restore,
+               owners, permissions_name);
+    if (run.set_id_cleared > 0) {
+        print_line("  set-id      bits cleared on %zu entries whose owner or group the copy does not keep\n",
+                   run.set_id_cleared);
+    }
     print_line("  compare     %8.1f MB/s  %7.3f s\n", megabytes_per_second(run.compared_bytes, seconds.compare),
                seconds.compare);
     if (run.skipped > 0) {
@@ -71,8 +76,8 @@ int summarise(const Run& run) {
                           run.links_identical == run.symbolic_links.size() && run.folders_found == run.folders.size();
     if (complete) {
         print_line("  result      all %zu files, %zu folders and %zu symbolic links came back identical "
-                   "(compared: contents, %s, modification times, hard links%s)\n",
-                   files, run.folders.size(), run.symbolic_links.size(), permissions_name,
+                   "(compared: contents, %s%s, modification times, hard links%s)\n",
+                   files, run.folders.size(), run.symbolic_links.size(), owners, permissions_name,
                    symbolic_links_kept ? ", link targets" : "");
         return exit_ok;
     }

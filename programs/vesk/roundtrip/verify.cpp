@@ -8,18 +8,17 @@
 #include "console.hpp"
 #include "file_io.hpp"
 #include "os/file_metadata.hpp"
+#include "os/listed_file.hpp"
 #include "quoting.hpp"
 #include "roundtrip/roundtrip.hpp"
 
 namespace vesk::cli::roundtrip {
 namespace {
 
-/// Whether two metadata agree in what roundtrip restores.
-bool same_metadata(const FileMetadata& a, const FileMetadata& b, bool link) {
-    return a.modified == b.modified && (link || a.permissions == b.permissions);
-}
+bool same_owners(const FileMetadata& a, const FileMetadata& b) { return a.owner == b.owner && a.group == b.group; }
 
-/// Whether `target`'s restored metadata is the source's; reports any difference.
+/// Whether `target`'s restored metadata is the source's (less any set-id bit
+/// that restore had to drop); reports any difference.
 bool metadata_came_back(Run& run, const NativePath& target, const FileMetadata& source, bool link) {
     FileMetadata copy;
     std::string problem;
@@ -27,13 +26,33 @@ bool metadata_came_back(Run& run, const NativePath& target, const FileMetadata& 
         run.fail(target, "cannot read its metadata: " + problem);
         return false;
     }
-    if (!same_metadata(source, copy, link)) {
-        run.fail(target, copy.modified != source.modified
-                             ? "its modification time differs from the source's"
-                             : std::string("its ") + permissions_name + " differ from the source's");
+    if (run.keep_owners && !same_owners(source, copy)) {
+        run.fail(target, "its owner or group differs from the source's");
+        return false;
+    }
+    if (copy.modified != source.modified) {
+        run.fail(target, "its modification time differs from the source's");
+        return false;
+    }
+    if (!link && copy.permissions != source.permissions) {
+        run.fail(target, std::string("its ") + permissions_name + " differ from the source's");
         return false;
     }
     return true;
+}
+
+/// Compares an entry's copy with its source, opened as packing opened it: from
+/// SRC down without following a link, and only if it is still the file listed.
+Sameness compare_with_source(Run& run, const Entry& entry, std::string& error) {
+    ListedFile source;
+    switch (source.open(run.sources[entry.root], entry.relative(), entry.metadata, error)) {
+    case ListedOpen::opened: break;
+    case ListedOpen::changed: error = shell_quoted(entry.source) + ": is no longer the file listed"; return Sameness::unreadable;
+    case ListedOpen::failed: error = shell_quoted(entry.source) + ": cannot open: " + error; return Sameness::unreadable;
+    }
+    InputFile original(source.stream());
+    InputFile copy(entry.target);
+    return compare_files(original, entry.source, copy, entry.target, error);
 }
 
 /// Compares the entries' files; marks in `identical` those that came back.
@@ -45,7 +64,7 @@ void verify_files(Run& run, std::vector<std::uint8_t>& identical) {
             continue;
         }
         std::string error;
-        switch (compare_files(entry.source, entry.target, error)) {
+        switch (compare_with_source(run, entry, error)) {
         case Sameness::same:
             if (metadata_came_back(run, entry.target, entry.metadata, false)) {
                 identical[i] = 1;
@@ -100,14 +119,12 @@ void verify_symbolic_links(Run& run) {
     }
 }
 
-void verify_folders(Run& run) {
-    for (const auto& folder : run.folders) {
-        std::error_code error;
-        if (!std::filesystem::is_directory(folder.target, error)) {
-            run.fail(folder.target, "the folder was not created");
-        } else if (!folder.metadata || metadata_came_back(run, folder.target, *folder.metadata, false)) {
-            ++run.folders_found;
-        }
+void verify_folder(Run& run, const Folder& folder) {
+    std::error_code error;
+    if (!std::filesystem::is_directory(folder.target, error)) {
+        run.fail(folder.target, "the folder was not created");
+    } else if (!folder.metadata || metadata_came_back(run, folder.target, *folder.metadata, false)) {
+        ++run.folders_found;
     }
 }
 
@@ -119,8 +136,12 @@ void verify(Run& run) {
     verify_files(run, entry_identical);
     verify_hard_links(run, entry_identical);
     verify_symbolic_links(run);
-    verify_folders(run);
+    for (std::size_t k = 1; k < run.folders.size(); ++k) {
+        verify_folder(run, run.folders[k]);
+    }
     run.seconds.compare = clock.seconds();
 }
+
+void verify_destination(Run& run) { verify_folder(run, run.folders.front()); }
 
 } // namespace vesk::cli::roundtrip

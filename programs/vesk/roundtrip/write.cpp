@@ -2,9 +2,12 @@
 // then each batch's stored files through batch_write_files, which undoes the
 // filter and verifies every CRC-32, and each duplicate from its first copy's
 // bytes, which that first call has decoded in place.
+#include <algorithm>
+#include <filesystem>
 #include <string>
 
 #include "console.hpp"
+#include "os/folder_names.hpp"
 #include "path_batch.hpp"
 #include "roundtrip/roundtrip.hpp"
 
@@ -53,26 +56,96 @@ struct PendingWrites {
     }
 };
 
-void make_folders(Run& run) {
-    PathBatch paths;
-    for (const auto& folder : run.folders) {
-        if (!paths.add(folder.target)) {
-            run.fail(folder.target, "the name is not valid UTF-8; the library cannot create it");
-        }
+bool is_separator(NativePath::value_type unit) {
+    return unit == '/' || unit == std::filesystem::path::preferred_separator;
+}
+
+NativePath last_name(const NativePath& path) {
+    std::size_t start = path.size();
+    while (start > 0 && !is_separator(path[start - 1])) {
+        --start;
     }
-    const Stopwatch clock;
+    return path.substr(start);
+}
+
+bool lies_below(const NativePath& path, const NativePath& folder) {
+    return path.size() > folder.size() && path.starts_with(folder) && is_separator(path[folder.size()]);
+}
+
+// Windows keeps a short 8.3 name beside each long one and opens a name of that
+// shape as whichever entry holds it, so writing a name such as PROGRA~1 could
+// open an entry written before under a long name. Such names are made before
+// the others of their step (a long name made later gets a short name of its
+// own), and only when nothing answers to them yet: a folder made before a
+// file may hold that name.
+
+/// Whether a name below DEST on `target`'s way may be another entry's short name.
+bool short_shaped_on_the_way(const NativePath& target, const NativePath& destination) {
+    for (NativePath path = target; lies_below(path, destination);) {
+        if (may_be_short_name(last_name(path))) {
+            return true;
+        }
+        path.resize(path.size() - last_name(path).size() - 1);
+    }
+    return false;
+}
+
+/// Whether `target` lies in a folder left out for its short-shaped name.
+bool in_refused_folder(const Run& run, const NativePath& target) {
+    return std::any_of(run.refused_folders.begin(), run.refused_folders.end(),
+                       [&](const NativePath& folder) { return lies_below(target, folder); });
+}
+
+/// Whether a short-shaped `target` is free; reported and false when an entry
+/// made before answers to it.
+bool short_name_free(Run& run, const NativePath& target) {
+    if (!name_in_use(target)) {
+        return true;
+    }
+    run.fail(target, "not written: an entry written before answers to this name as its short name");
+    return false;
+}
+
+void create_folders(Run& run, PathBatch& paths) {
     const std::uint32_t handled = batch_create_dirs(paths.pointers(), static_cast<std::uint32_t>(paths.size()));
-    run.seconds.folders = clock.seconds();
     if (handled != paths.size()) {
         run.fail("batch_create_dirs handled " + std::to_string(handled) + " of " + std::to_string(paths.size()) +
                  " folders");
     }
 }
 
+void make_folders(Run& run) {
+    const Stopwatch clock;
+    PathBatch paths;
+    std::vector<const Folder*> short_shaped;
+    for (const auto& folder : run.folders) {
+        if (names_can_fold && short_shaped_on_the_way(folder.target, run.destination)) {
+            short_shaped.push_back(&folder);
+        } else if (!paths.add(folder.target)) {
+            run.fail(folder.target, "the name is not valid UTF-8; the library cannot create it");
+        }
+    }
+    for (const Folder* folder : short_shaped) { // parents first, as listed
+        if (in_refused_folder(run, folder->target)) {
+            continue;
+        }
+        if (may_be_short_name(last_name(folder->target)) && !short_name_free(run, folder->target)) {
+            run.refused_folders.push_back(folder->target);
+            continue;
+        }
+        PathBatch one;
+        if (one.add(folder->target)) {
+            create_folders(run, one);
+        }
+    }
+    create_folders(run, paths);
+    run.seconds.folders = clock.seconds();
+}
+
 // Writes `members` from `batch`'s bytes: its stored files, or (`copies`) the
 // duplicates of them. The first failure ends a call; it is reported, and the
 // call is made again for the files not yet known to be written.
-void write_files(Run& run, Batch& batch, const std::vector<std::size_t>& members, bool copies) {
+void write_members(Run& run, Batch& batch, const std::vector<std::size_t>& members, bool copies) {
     PathBatch paths;
     PendingWrites pending;
     for (const std::size_t i : members) {
@@ -112,6 +185,26 @@ void write_files(Run& run, Batch& batch, const std::vector<std::size_t>& members
         pending.erase(k);
         pending.unflag_decoded(batch.bytes.get());
     }
+}
+
+/// Writes `members`, those whose names may be short names of others first.
+void write_files(Run& run, Batch& batch, const std::vector<std::size_t>& members, bool copies) {
+    if (!names_can_fold) {
+        write_members(run, batch, members, copies);
+        return;
+    }
+    std::vector<std::size_t> plain, short_shaped;
+    for (const std::size_t i : members) {
+        const NativePath& target = run.entries[i].target;
+        if (in_refused_folder(run, target)) {
+            run.fail(target, "not written: its folder was left out");
+        } else {
+            (may_be_short_name(last_name(target)) ? short_shaped : plain).push_back(i);
+        }
+    }
+    std::erase_if(short_shaped, [&](std::size_t i) { return !short_name_free(run, run.entries[i].target); });
+    write_members(run, batch, short_shaped, copies);
+    write_members(run, batch, plain, copies);
 }
 
 std::uint64_t bytes_of(const Run& run, const Batch& batch) {
