@@ -330,7 +330,7 @@ def main() -> None:
     # Room for every tree, and for the largest twice more (DEST, and 7-Zip's archive).
     sizes = [expected_bytes(name) for name in names]
     scratch, mounted = scratch_space(sum(sizes) + 2 * max(sizes) + (512 << 20))
-    tools = tools_to_run(options.vesk.resolve(), [p.resolve() for p in options.also])
+    tools = tools_to_run(options.vesk, options.also)
     try:
         for name in names:
             source = scratch / "trees" / name

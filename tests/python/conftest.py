@@ -10,7 +10,6 @@ from __future__ import annotations
 import os
 import sys
 from pathlib import Path
-from typing import List
 
 import pytest
 
@@ -18,24 +17,13 @@ ROOT = Path(__file__).resolve().parents[2]
 INSTALLED = os.environ.get("VESK_TEST_INSTALLED") == "1"
 if not INSTALLED:
     sys.path.insert(0, str(ROOT / "python"))
+sys.path.insert(0, str(ROOT / "tests" / "support"))
 
 import vesk_native  # noqa: E402
+from built_tree import PE_FOLDERS, build_dir, pe_image, pe_images, vesk_program  # noqa: E402,F401
 
 if INSTALLED and Path(vesk_native.__file__).resolve().is_relative_to(ROOT / "python"):
     raise RuntimeError(f"VESK_TEST_INSTALLED=1, but vesk_native comes from the source tree: {vesk_native.__file__}")
-
-#: Folders of the PE images that Wine and MinGW install: real images no one here wrote.
-PE_FOLDERS = [
-    Path("/usr/lib/x86_64-linux-gnu/wine/x86_64-windows"),
-    Path("/usr/x86_64-w64-mingw32/lib"),
-    Path("/usr/lib/gcc/x86_64-w64-mingw32"),
-]
-
-
-def build_dir() -> Path:
-    given = os.environ.get("VESK_BUILD_DIR")
-    return Path(given) if given else ROOT / "build" / "native"
-
 
 def pytest_configure(config: pytest.Config) -> None:
     config.addinivalue_line("markers", "exports(*names): the test needs these exports of the library")
@@ -61,33 +49,3 @@ def _needs_exports(request: pytest.FixtureRequest) -> None:
     missing = [name for name in dict.fromkeys(needed) if not library.has_export(name)]
     if missing:
         pytest.fail(f"{library.path} does not export {', '.join(missing)}", pytrace=False)
-
-
-@pytest.fixture(scope="session")
-def vesk_program() -> Path:
-    program = build_dir() / "bin" / ("vesk.exe" if os.name == "nt" else "vesk")
-    if not program.is_file():
-        pytest.fail(f"{program} is not built", pytrace=False)
-    return program
-
-
-def pe_images() -> List[Path]:
-    """The installed PE images, smallest first."""
-    found = []
-    for folder in PE_FOLDERS:
-        if folder.is_dir():
-            found += [p for p in folder.rglob("*") if p.suffix.lower() in (".exe", ".dll", ".sys")
-                      and p.is_file() and not p.is_symlink()]
-    return sorted(found, key=lambda p: (p.stat().st_size, str(p)))
-
-
-@pytest.fixture(scope="session")
-def pe_image() -> bytes:
-    """A real x86-64 image with code sections, of a few hundred KiB."""
-    for candidate in (PE_FOLDERS[0] / "notepad.exe", PE_FOLDERS[0] / "cmd.exe"):
-        if candidate.is_file():
-            return candidate.read_bytes()
-    images = [p for p in pe_images() if p.stat().st_size > 64 * 1024]
-    if not images:
-        pytest.fail("no installed PE image found (Wine and MinGW-w64 are set-up dependencies)")
-    return images[0].read_bytes()

@@ -11,34 +11,13 @@ import os
 import pty
 import signal
 import subprocess
+import sys
 import threading
 from pathlib import Path
-from typing import List, Tuple
+from typing import Tuple
 
-ROOT = Path(__file__).resolve().parents[2]
-
-#: Folders of the PE images that Wine and MinGW install: real images no one here wrote.
-PE_FOLDERS = [
-    Path("/usr/lib/x86_64-linux-gnu/wine/x86_64-windows"),
-    Path("/usr/x86_64-w64-mingw32/lib"),
-    Path("/usr/lib/gcc/x86_64-w64-mingw32"),
-]
-
-
-def build_dir() -> Path:
-    given = os.environ.get("VESK_BUILD_DIR")
-    return Path(given) if given else ROOT / "build" / "native"
-
-
-def pe_images() -> List[Path]:
-    """The installed PE images, smallest first."""
-    found = []
-    for folder in PE_FOLDERS:
-        if folder.is_dir():
-            found += [p for p in folder.rglob("*") if p.suffix.lower() in (".exe", ".dll", ".sys")
-                      and p.is_file() and not p.is_symlink()]
-    return sorted(found, key=lambda p: (p.stat().st_size, str(p)))
-
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+from built_tree import PE_FOLDERS, ROOT, build_dir, pe_image, pe_images, vesk_program  # noqa: E402,F401
 
 def run(program: Path, *arguments: object, **options) -> subprocess.CompletedProcess:
     return subprocess.run([str(program), *map(os.fsencode, arguments)], capture_output=True,
