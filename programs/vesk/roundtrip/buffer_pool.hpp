@@ -8,15 +8,25 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
+
+#include "os/pages.hpp"
 
 namespace vesk::cli::roundtrip {
 
+/// Pages of the system's, given back to it when the buffer ends.
+struct Pages {
+    std::size_t size = 0;
+    void operator()(std::uint8_t* pages) const { unmap_pages(pages, size); }
+};
+
 struct Buffer {
-    std::unique_ptr<std::uint8_t[]> bytes;
+    std::unique_ptr<std::uint8_t[], Pages> bytes;
     std::uint64_t capacity = 0;
 };
 
@@ -79,13 +89,13 @@ private:
         }
         used_ += size; // counted before the lock is let go, so that no other taker passes the limit
         hold.unlock();
-        try {
-            buffer.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(size);
-        } catch (...) {
+        std::uint8_t* const pages = size <= SIZE_MAX ? map_pages(static_cast<std::size_t>(size)) : nullptr;
+        if (pages == nullptr) {
             hold.lock();
             used_ -= size;
-            throw;
+            throw std::bad_alloc();
         }
+        buffer.bytes = std::unique_ptr<std::uint8_t[], Pages>(pages, Pages{static_cast<std::size_t>(size)});
         buffer.capacity = size;
         return buffer;
     }

@@ -197,6 +197,7 @@ void pack_class(Run& run, const PackingClass& packing, BufferPool& buffers,
     for (const auto& step : plan_steps(sizes, limits)) {
         Batch batch;
         batch.number = run.batch_count++;
+        batch.packing_class = static_cast<std::size_t>(&packing - run.classes.data());
         if (step.large) {
             pack_streamed(run, packing, packing.entries[step.first], batch);
         } else {

@@ -120,6 +120,7 @@ struct Folder {
 /// One packed batch: the archive's unit, alive from packing until written.
 struct Batch {
     std::size_t number = 0;
+    std::size_t packing_class = 0;
     Buffer buffer;          // the packed bytes; none for a file streamed
     Buffer spare;           // for duplicates of earlier files larger than `buffer`
     std::uint64_t packed = 0;
@@ -159,7 +160,8 @@ struct Run {
     std::atomic<std::size_t> batch_count = 0;
     std::atomic<std::uint64_t> packed_bytes = 0;
     std::vector<NativePath> refused_folders; // not made: an entry made before answers to the name
-    std::uint64_t total_bytes = 0, written_bytes = 0;
+    std::uint64_t total_bytes = 0;
+    std::atomic<std::uint64_t> written_bytes = 0;
     std::atomic<std::uint64_t> compared_bytes = 0;
     std::size_t skipped = 0;               // special files, counted and not packed
     std::atomic<std::size_t> failures = 0; // every problem reported, from any thread

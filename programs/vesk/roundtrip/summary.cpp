@@ -55,7 +55,7 @@ int summarise(const Run& run) {
     print_line("  packed      %s in %zu batches\n", megabytes(packed).c_str(), run.batch_count.load());
     print_line("  pack        %8.1f MB/s  %7.3f s\n", megabytes_per_second(run.total_bytes, seconds.pack), seconds.pack);
     print_line("  folders     %8zu made   %7.3f s\n", run.folders.size(), seconds.folders);
-    print_line("  write       %8.1f MB/s  %7.3f s\n", megabytes_per_second(run.written_bytes, seconds.write),
+    print_line("  write       %8.1f MB/s  %7.3f s\n", megabytes_per_second(run.written_bytes.load(), seconds.write),
                seconds.write);
     print_line("  links       %8zu made   %7.3f s  (of %zu hard, %zu symbolic)\n", links_made, seconds.links,
                run.hard_links.size(), run.symbolic_links.size());
