@@ -11,6 +11,7 @@
 
 #include "batch_plan.hpp"
 #include "console.hpp"
+#include "os/folder_names.hpp"
 #include "os/listed_file.hpp"
 #include "os/native_names.hpp"
 #include "path_batch.hpp"
@@ -192,7 +193,7 @@ void pack_class(Run& run, const PackingClass& packing, BufferPool& buffers,
     }
     // Every source of a batch is held open while the library reads it, on
     // each packing thread at once.
-    const std::size_t files = std::min(batch_files, std::max<std::size_t>(files_open_at_once() / packing_threads, 1));
+    const std::size_t files = std::min(batch_files, std::max<std::size_t>(files_open_at_once() / run.classes.size(), 1));
     const BatchLimits limits{run.settings.batch_bytes, files, run.settings.own_batch_limit()};
     for (const auto& step : plan_steps(sizes, limits)) {
         Batch batch;
@@ -219,9 +220,12 @@ void pack_class(Run& run, const PackingClass& packing, BufferPool& buffers,
 } // namespace
 
 bool make_packing_classes(Run& run) {
-    run.classes.resize(packing_threads);
+    // Where one name may answer to another (Windows' short names), the order
+    // in which names are made matters, so there one class writes them all.
+    const std::size_t classes = names_can_fold ? 1 : packing_threads;
+    run.classes.resize(classes);
     for (std::size_t i = 0; i < run.entries.size(); ++i) {
-        run.classes[run.entries[i].size % packing_threads].entries.push_back(i);
+        run.classes[run.entries[i].size % classes].entries.push_back(i);
     }
     for (auto& packing : run.classes) {
         packing.table = std::make_unique<Table>(packing.entries.size());
