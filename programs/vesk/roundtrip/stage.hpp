@@ -34,6 +34,8 @@ public:
 
     void give(Item item) {
         if (!thread_.joinable()) {
+            // Several givers may work inline at once: one at a time, as the thread would.
+            const std::lock_guard<std::mutex> hold(inline_);
             work_(item);
             return;
         }
@@ -90,6 +92,7 @@ private:
 
     std::function<void(Item&)> work_;
     std::mutex lock_;
+    std::mutex inline_;
     std::condition_variable ready_;
     std::deque<Item> items_;
     bool closed_ = false;
