@@ -4,6 +4,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,6 +20,13 @@ struct FlagOption {
     bool* flag;
 };
 
+/// An option that takes a value, given as "--name=VALUE" or "--name VALUE".
+struct ValueOption {
+    std::string_view long_name;
+    std::string* value; // the value given last
+    bool* given;
+};
+
 struct CommandLine {
     enum class Outcome {
         run,   // the operands are in `operands`
@@ -31,7 +39,7 @@ struct CommandLine {
 /// Reads `arguments` of `command` against `options`. An unknown option is
 /// reported as "vesk: <command>: unknown option '<it>'" with a hint to --help.
 CommandLine read_command_line(std::string_view command, const Arguments& arguments,
-                              std::span<const FlagOption> options);
+                              std::span<const FlagOption> options, std::span<const ValueOption> values = {});
 
 /// Reports a wrong command line of `command`, with a hint to its --help.
 void report_usage_error(std::string_view command, std::string_view what);

@@ -10,7 +10,6 @@ from __future__ import annotations
 
 import os
 import shutil
-import signal
 import stat
 import subprocess
 import tempfile
@@ -19,7 +18,7 @@ from typing import Dict, Iterator, Optional, Tuple
 
 import pytest
 
-from tool_support import put, run
+from tool_support import paused, put, resumed, run
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="making files of other users needs root")
 
@@ -128,20 +127,6 @@ def test_a_destination_that_others_can_reach_is_refused_before_anything_is_read(
     assert (done.returncode, done.stdout) == (2, b"")
     assert done.stderr.decode() == f"vesk: roundtrip: {message.format(s=shared)} (try 'vesk roundtrip --help')\n"
     assert not (shared / destination / "f").exists()
-
-
-def paused(command: list, point: str, **options) -> subprocess.Popen:
-    """Starts the command with VESK_TEST_PAUSE=point and waits until it has stopped there."""
-    process = subprocess.Popen(command, env={**os.environ, "VESK_TEST_PAUSE": point}, **options)
-    _, status = os.waitpid(process.pid, os.WUNTRACED)
-    assert os.WIFSTOPPED(status), f"the run ended (status {status}) without pausing at {point}"
-    return process
-
-
-def resumed(process: subprocess.Popen) -> Tuple[int, bytes, bytes]:
-    os.kill(process.pid, signal.SIGCONT)
-    out, err = process.communicate(timeout=120)
-    return process.returncode, out, err
 
 
 def swap_the_file(source: Path, secret: Path) -> None:

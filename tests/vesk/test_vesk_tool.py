@@ -20,7 +20,12 @@ from tool_support import ROOT, put, run, stderr_on_a_terminal
 VERSION = re.search(r'#define VESK_NATIVE_VERSION_STRING "(.+)"',
                     (ROOT / "native" / "include" / "vesk_native.h").read_text()).group(1)
 
-BATCH_BYTES = 64 << 20  # vesk streams files larger than this one by one
+BATCH_BYTES = 16 << 20  # the default batch: vesk reads larger files one by one
+
+# Batch sizes to run roundtrip with: the default, and one that cuts the trees
+# below into many batches, so that duplicates cross batches, the PE image takes
+# a batch of its own and the large file (over 16 batch sizes) is streamed.
+BATCH_OPTIONS = pytest.mark.parametrize("batch_option", [[], ["--batch-size=128K"]], ids=["default", "128K"])
 
 # What a roundtrip compares; owners only where it can give its copies any owner.
 COMPARED = ("contents, " + ("owners, " if os.geteuid() == 0 else "") +
@@ -56,12 +61,18 @@ COMMAND_LINES = [  # arguments, exit code, standard output, standard error (regu
     (["crc", "--help"], 0, r"usage: vesk crc \[--\] FILE\.\.\.\n.*", ""),
     (["crc", "some file", "-h"], 0, r"usage: vesk crc .*", ""),
     (["crc", "-x", "f"], 2, "", r"vesk: crc: unknown option -x \(try 'vesk crc --help'\)\n"),
-    (["roundtrip", "--help", "x"], 0, r"usage: vesk roundtrip \[-q\] \[--\] SRC\.\.\. DEST\n.*", ""),
+    (["roundtrip", "--help", "x"], 0,
+     r"usage: vesk roundtrip \[-q\] \[--batch-size=BYTES\] \[--\] SRC\.\.\. DEST\n.*skips the branch filter.*", ""),
     (["roundtrip", "-qh"], 0, r"usage: vesk roundtrip .*", ""),
     (["roundtrip"], 2, "", r"vesk: roundtrip: no SRC and DEST given \(try 'vesk roundtrip --help'\)\n"),
     (["roundtrip", "x"], 2, "", r"vesk: roundtrip: no DEST given .*"),
     (["roundtrip", "--fast", "a", "b"], 2, "", r"vesk: roundtrip: unknown option --fast .*"),
     (["roundtrip", "src", ""], 2, "", r"vesk: roundtrip: an operand is empty \(try 'vesk roundtrip --help'\)\n"),
+    (["roundtrip", "a", "b", "--batch-size"], 2, "", r"vesk: roundtrip: option --batch-size needs a value .*"),
+] + [
+    (["roundtrip", "--batch-size", size, "a", "b"], 2, "",
+     rf"vesk: roundtrip: --batch-size takes a size from 1K to 1G, not '{re.escape(size)}' .*")
+    for size in ["", "0", "1023", "1KB", "12X", "-1", "2G", "1048577K", "99999999999999999999", "1 M"]
 ]
 
 
@@ -163,10 +174,11 @@ def summary_field(output: str, name: str) -> str:
     return match.group(1)
 
 
-def test_roundtrip_recreates_a_generated_tree_exactly(vesk_program, tmp_path, pe_image):
+@BATCH_OPTIONS
+def test_roundtrip_recreates_a_generated_tree_exactly(vesk_program, tmp_path, pe_image, batch_option):
     source, target = tmp_path / "source", tmp_path / "target"
     generated_tree(source, pe_image)
-    done = run(vesk_program, "roundtrip", source, target)
+    done = run(vesk_program, "roundtrip", *batch_option, source, target)
     output = done.stdout.decode()
     assert (done.returncode, done.stderr) == (0, b""), output
     folders, files = snapshot(source)
@@ -247,10 +259,11 @@ def metadata_tree(root: Path, outside: Path) -> None:
     os.utime(root, ns=(0, 1_234_567_890_123_456_789))
 
 
-def test_roundtrip_keeps_modes_times_and_links(vesk_program, tmp_path):
+@pytest.mark.parametrize("batch_option", [[], ["--batch-size=1K"]], ids=["default", "1K"])
+def test_roundtrip_keeps_modes_times_and_links(vesk_program, tmp_path, batch_option):
     source, target = tmp_path / "source", tmp_path / "target"
     metadata_tree(source, tmp_path / "outside")
-    done = run(vesk_program, "roundtrip", source, target)
+    done = run(vesk_program, "roundtrip", *batch_option, source, target)
     output = done.stdout.decode()
     assert (done.returncode, done.stderr) == (0, b""), output
     entries, groups = lstat_snapshot(source)
@@ -380,7 +393,7 @@ def test_progress_is_drawn_on_a_terminal_only(vesk_program, tmp_path):
         put(tmp_path / "source" / f"{i}", bytes(100_000))
     code, drawn = stderr_on_a_terminal(str(vesk_program), "roundtrip", str(tmp_path / "source"), str(tmp_path / "tty"))
     assert code == 0
-    assert b"\r\x1b[Kpack " in drawn and drawn.endswith(b"\r\x1b[K")
+    assert b"\r\x1b[Kcopy " in drawn and drawn.endswith(b"\r\x1b[K")
     for quiet in ("-q", "--quiet"):
         assert stderr_on_a_terminal(str(vesk_program), "roundtrip", quiet, str(tmp_path / "source"),
                                     str(tmp_path / quiet)) == (0, b"")

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import os
 import pty
+import signal
 import subprocess
 import sys
 import threading
@@ -53,3 +54,17 @@ def stderr_on_a_terminal(*command: str) -> Tuple[int, bytes]:
         reader.join(30)
         os.close(leader)
     return done.returncode, bytes(drawn)
+
+
+def paused(command: list, point: str, **options) -> subprocess.Popen:
+    """Starts the command with VESK_TEST_PAUSE=point and waits until it has stopped there."""
+    process = subprocess.Popen(command, env={**os.environ, "VESK_TEST_PAUSE": point}, **options)
+    _, status = os.waitpid(process.pid, os.WUNTRACED)
+    assert os.WIFSTOPPED(status), f"the run ended (status {status}) without pausing at {point}"
+    return process
+
+
+def resumed(process: subprocess.Popen) -> Tuple[int, bytes, bytes]:
+    os.kill(process.pid, signal.SIGCONT)
+    out, err = process.communicate(timeout=120)
+    return process.returncode, out, err

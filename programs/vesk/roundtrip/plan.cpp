@@ -196,7 +196,7 @@ std::optional<int> plan(Run& run, const std::vector<NativePath>& written_sources
         run.fail("too many files for one run");
         return exit_failed;
     }
-    if (run.table.emplace(run.entries.size()).get() == nullptr) {
+    if (!make_packing_classes(run)) {
         run.fail("out of memory for the duplicate index");
         return exit_failed;
     }

@@ -9,6 +9,7 @@
 
 #include "os/file_metadata.hpp"
 #include "os/users.hpp"
+#include "parallel.hpp"
 #include "roundtrip/roundtrip.hpp"
 
 namespace vesk::cli::roundtrip {
@@ -34,16 +35,19 @@ bool is_folder(const NativePath& path) {
 
 void restore(Run& run) {
     const Stopwatch clock;
-    for (auto& entry : run.entries) {
+    // Files and links in any order, on the pool's threads: none is inside another.
+    parallel_for(run.entries.size(), worker_count(), [&](std::size_t i) {
+        Entry& entry = run.entries[i];
         if (entry.written) {
             set(run, entry.target, entry.metadata, false);
         }
-    }
-    for (auto& link : run.symbolic_links) {
+    });
+    parallel_for(run.symbolic_links.size(), worker_count(), [&](std::size_t i) {
+        SymbolicLink& link = run.symbolic_links[i];
         if (link.made) {
             set(run, link.target, link.metadata, true);
         }
-    }
+    });
     for (auto folder = run.folders.rbegin(); folder + 1 < run.folders.rend(); ++folder) {
         if (folder->metadata && is_folder(folder->target)) {
             set(run, folder->target, *folder->metadata, false);

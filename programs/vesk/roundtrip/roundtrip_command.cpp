@@ -1,26 +1,32 @@
 // vesk roundtrip SRC... DEST: its options and help, and its phases in turn.
 //
+//  folders  DEST's folders, empty ones included, in one batch_create_dirs call.
+//  then, batch by batch, with the three stages overlapping on threads of
+//  their own and the live batches within one byte budget:
 //  pack     every file of SRC in batches through batch_read_files, with every
 //           file offered to one DedupTable and PE images (.exe, .dll, .sys)
-//           through the branch filter; a file larger than a batch is streamed
-//           by check_large_file_dedup and, if new, read in a batch of its own.
-//           The packed batches are the archive, held in memory.
-//  folders  DEST's folders, empty ones included, in one batch_create_dirs call.
+//           through the branch filter; a file larger than a batch is read in
+//           a batch of its own, one too large for that is fingerprinted by
+//           check_large_file_dedup and copied in chunks.
 //  write    each batch back through batch_write_files, which undoes the filter
 //           and verifies every CRC-32; then each duplicate from its first
-//           copy's bytes, which that first call has decoded in place.
+//           copy's bytes, which that first call has decoded in place, or from
+//           DEST's copy of its first when that copy's batch is gone.
+//  compare  each written file's bytes against its source.
 //  links    each further name of a file (a hard link) linked to the first,
 //           whose bytes were written once, and each symbolic link made anew
 //           with the target it holds, never followed.
 //  restore  each file's, link's and folder's modification time and
 //           permissions (the read-only attribute on Windows), folders last,
 //           deepest first, since making their entries changed their times.
-//  compare  every file of DEST with its source, byte for byte, and all of the
-//           above.
+//  compare  the metadata of every file, link and folder of DEST.
 //
 // With one SRC, DEST becomes a copy of it; with several, each SRC becomes a
 // folder of DEST named like it.
 #include <algorithm>
+
+#include <charconv>
+#include <string>
 
 #include "console.hpp"
 #include "options.hpp"
@@ -33,7 +39,7 @@ namespace {
 using roundtrip::command;
 
 constexpr const char* help_text =
-    "usage: vesk roundtrip [-q] [--] SRC... DEST\n"
+    "usage: vesk roundtrip [-q] [--batch-size=BYTES] [--] SRC... DEST\n"
     "Packs every file of each SRC folder in batches as an archive would (duplicates\n"
     "left out, PE images through the branch filter), writes them all back into DEST,\n"
     "which must be new or empty and must not lie inside a SRC, and compares DEST with\n"
@@ -42,7 +48,11 @@ constexpr const char* help_text =
     "and symbolic links, never followed, as links with the same target (on Windows\n"
     "they are reported, not recreated). Devices, pipes and sockets are counted, not\n"
     "packed. With one SRC, DEST becomes its copy; with several, each SRC becomes a\n"
-    "folder of DEST. The packed batches are held in memory. Prints a summary whose\n"
+    "folder of DEST. Packing, writing and comparing overlap, batch by batch; the\n"
+    "batches alive at once hold at most 24 batch sizes (at most 384 MiB) between\n"
+    "them. A file larger than a batch is read in a batch of its own; one larger\n"
+    "than 16 batch sizes or 256 MiB is copied in chunks, checked by its CRC-32\n"
+    "before it takes its name, and skips the branch filter. Prints a summary whose\n"
     "last line says what came back and what was compared.\n"
     "\n"
     "Run by root (or with CAP_CHOWN), it also restores and compares each entry's\n"
@@ -54,14 +64,35 @@ constexpr const char* help_text =
     "another user owns, or that lies in a folder others can write, is refused; a\n"
     "sticky folder such as /tmp is allowed when the run makes DEST in it.\n"
     "\n"
-    "  -q, --quiet  draw no progress line (drawn only when stderr is a terminal)\n"
-    "  -h, --help   show this help\n"
-    "  --           ends the options\n"
+    "  -q, --quiet           draw no progress line (drawn only when stderr is a\n"
+    "                        terminal)\n"
+    "  --batch-size=BYTES    the batch's size: a number, with K, M or G for KiB,\n"
+    "                        MiB or GiB, from 1K to 1G (default 16M)\n"
+    "  -h, --help            show this help\n"
+    "  --                    ends the options\n"
     "\n"
     "Exit status: 0 when every file, folder and link came back identical, 1 when\n"
     "some did not (each is reported), 2 on a wrong command line: a missing operand,\n"
     "a SRC that is not a folder, DEST not empty, inside a SRC or where another user\n"
     "can reach it.\n";
+
+/// A --batch-size value: digits and an optional K, M or G, from 1 KiB to 1 GiB.
+std::optional<std::uint64_t> batch_size(const std::string& text) {
+    std::uint64_t number = 0;
+    const char* const end = text.data() + text.size();
+    const auto [rest, error] = std::from_chars(text.data(), end, number);
+    if (error != std::errc() || rest == text.data() || end - rest > 1) {
+        return std::nullopt;
+    }
+    const char unit = rest == end ? 'B' : *rest;
+    const int shift = unit == 'B' ? 0 : unit == 'K' || unit == 'k' ? 10 : unit == 'M' || unit == 'm' ? 20
+                    : unit == 'G' || unit == 'g' ? 30 : -1;
+    if (shift < 0 || number > (std::uint64_t{1} << 30) >> shift) {
+        return std::nullopt;
+    }
+    const std::uint64_t bytes = number << shift;
+    return bytes >= 1024 ? std::optional(bytes) : std::nullopt;
+}
 
 } // namespace
 
@@ -77,14 +108,26 @@ void roundtrip::Run::fail(std::string_view what, std::size_t count) {
 
 int run_roundtrip(const Arguments& arguments) {
     bool quiet = false;
+    std::string batch_text;
+    bool batch_given = false;
     const FlagOption options[] = {{"quiet", 'q', &quiet}};
-    const CommandLine line = read_command_line(command, arguments, options);
+    const ValueOption values[] = {{"batch-size", &batch_text, &batch_given}};
+    const CommandLine line = read_command_line(command, arguments, options, values);
     if (line.outcome == CommandLine::Outcome::usage) {
         return exit_usage;
     }
     if (line.outcome == CommandLine::Outcome::help) {
         print_out(help_text);
         return exit_ok;
+    }
+    roundtrip::Settings settings;
+    if (batch_given) {
+        const auto bytes = batch_size(batch_text);
+        if (!bytes) {
+            report_usage_error(command, "--batch-size takes a size from 1K to 1G, not '" + batch_text + "'");
+            return exit_usage;
+        }
+        settings.batch_bytes = *bytes;
     }
     if (line.operands.size() < 2) {
         report_usage_error(command, line.operands.empty() ? "no SRC and DEST given" : "no DEST given");
@@ -99,13 +142,12 @@ int run_roundtrip(const Arguments& arguments) {
     }
     const std::vector<NativePath> sources(line.operands.begin(), line.operands.end() - 1);
     roundtrip::Run run;
+    run.settings = settings;
     if (const auto code = roundtrip::plan(run, sources, line.operands.back())) {
         return *code;
     }
     pause_point("pack");
-    roundtrip::pack(run);
-    pause_point("write");
-    roundtrip::write(run);
+    roundtrip::copy_files(run);
     roundtrip::make_links(run);
     pause_point("restore");
     roundtrip::restore(run);

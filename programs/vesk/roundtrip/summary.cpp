@@ -28,16 +28,15 @@ void print_line(const char* format, Values... values) {
 
 int summarise(const Run& run) {
     std::size_t duplicates = 0, filtered = 0, empty = 0;
-    std::uint64_t duplicate_bytes = 0, packed = 0;
+    std::uint64_t duplicate_bytes = 0;
     for (const auto& entry : run.entries) {
         duplicates += entry.status == FILE_DUPLICATE;
         duplicate_bytes += entry.status == FILE_DUPLICATE ? entry.size : 0;
         filtered += entry.status == FILE_STORED_FILTERED;
         empty += entry.size == 0;
     }
-    for (const auto& batch : run.batches) {
-        packed += batch.packed;
-    }
+    const std::uint64_t packed = run.packed_bytes;
+    const std::size_t failures = run.failures, identical = run.identical;
     std::size_t links_made = 0;
     for (const auto& link : run.hard_links) {
         links_made += link.made;
@@ -53,26 +52,26 @@ int summarise(const Run& run) {
     print_line("  duplicates  %zu files (%s) left out of the packed batches\n", duplicates,
                megabytes(duplicate_bytes).c_str());
     print_line("  filtered    %zu PE images through the branch filter\n", filtered);
-    print_line("  packed      %s in %zu batches\n", megabytes(packed).c_str(), run.batches.size());
+    print_line("  packed      %s in %zu batches\n", megabytes(packed).c_str(), run.batch_count.load());
     print_line("  pack        %8.1f MB/s  %7.3f s\n", megabytes_per_second(run.total_bytes, seconds.pack), seconds.pack);
     print_line("  folders     %8zu made   %7.3f s\n", run.folders.size(), seconds.folders);
-    print_line("  write       %8.1f MB/s  %7.3f s\n", megabytes_per_second(run.written_bytes, seconds.write),
+    print_line("  write       %8.1f MB/s  %7.3f s\n", megabytes_per_second(run.written_bytes.load(), seconds.write),
                seconds.write);
     print_line("  links       %8zu made   %7.3f s  (of %zu hard, %zu symbolic)\n", links_made, seconds.links,
                run.hard_links.size(), run.symbolic_links.size());
     const char* const owners = run.keep_owners ? "owners, " : "";
-    print_line("  restore     %8zu set    %7.3f s  (%smodification times, %s)\n", run.restored, seconds.restore,
+    print_line("  restore     %8zu set    %7.3f s  (%smodification times, %s)\n", run.restored.load(), seconds.restore,
                owners, permissions_name);
     if (run.set_id_cleared > 0) {
         print_line("  set-id      bits cleared on %zu entries whose owner or group the copy does not keep\n",
-                   run.set_id_cleared);
+                   run.set_id_cleared.load());
     }
-    print_line("  compare     %8.1f MB/s  %7.3f s\n", megabytes_per_second(run.compared_bytes, seconds.compare),
+    print_line("  compare     %8.1f MB/s  %7.3f s\n", megabytes_per_second(run.compared_bytes.load(), seconds.compare),
                seconds.compare);
     if (run.skipped > 0) {
         print_line("  not packed  %zu special files (devices, pipes, sockets)\n", run.skipped);
     }
-    const bool complete = run.failures == 0 && run.identical == files &&
+    const bool complete = failures == 0 && identical == files &&
                           run.links_identical == run.symbolic_links.size() && run.folders_found == run.folders.size();
     if (complete) {
         print_line("  result      all %zu files, %zu folders and %zu symbolic links came back identical "
@@ -81,8 +80,8 @@ int summarise(const Run& run) {
                    symbolic_links_kept ? ", link targets" : "");
         return exit_ok;
     }
-    print_line("  result      %zu of %zu files came back identical; %zu problems reported above\n", run.identical,
-               files, run.failures);
+    print_line("  result      %zu of %zu files came back identical; %zu problems reported above\n", identical,
+               files, failures);
     return exit_failed;
 }
 

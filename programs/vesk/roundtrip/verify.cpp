@@ -1,6 +1,7 @@
-// Verifying: every file of DEST compared with its source byte for byte, with
-// its restored metadata; each hard link as a name of the same file; each
-// symbolic link's target and time; each folder's presence and metadata.
+// Verifying: every file of DEST compared with its source byte for byte as its
+// batch is written, spread over the pool's threads; once all is restored, each
+// file's metadata, each hard link as a name of the same file, each symbolic
+// link's target and time, each folder's presence and metadata.
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -9,6 +10,7 @@
 #include "file_io.hpp"
 #include "os/file_metadata.hpp"
 #include "os/listed_file.hpp"
+#include "parallel.hpp"
 #include "quoting.hpp"
 #include "roundtrip/roundtrip.hpp"
 
@@ -55,33 +57,16 @@ Sameness compare_with_source(Run& run, const Entry& entry, std::string& error) {
     return compare_files(original, entry.source, copy, entry.target, error);
 }
 
-/// Compares the entries' files; marks in `identical` those that came back.
-void verify_files(Run& run, std::vector<std::uint8_t>& identical) {
-    Progress progress("compare", run.entries.size(), run.written_bytes);
-    for (std::size_t i = 0; i < run.entries.size(); ++i) {
+/// Marks in `identical` each entry whose bytes came back and whose metadata
+/// did too, on the pool's threads.
+void verify_file_metadata(Run& run, std::vector<std::uint8_t>& identical) {
+    parallel_for(run.entries.size(), worker_count(), [&](std::size_t i) {
         const Entry& entry = run.entries[i];
-        if (!entry.written) {
-            continue;
+        if (entry.contents_same && metadata_came_back(run, entry.target, entry.metadata, false)) {
+            identical[i] = 1;
+            ++run.identical;
         }
-        std::string error;
-        switch (compare_with_source(run, entry, error)) {
-        case Sameness::same:
-            if (metadata_came_back(run, entry.target, entry.metadata, false)) {
-                identical[i] = 1;
-                ++run.identical;
-            }
-            break;
-        case Sameness::different:
-            run.fail(entry.target, "differs from " + shell_quoted(entry.source));
-            break;
-        case Sameness::unreadable:
-            run.fail("cannot compare: " + error);
-            break;
-        }
-        run.compared_bytes += entry.size;
-        progress.advance(1, entry.size);
-    }
-    progress.finish();
+    });
 }
 
 void verify_hard_links(Run& run, const std::vector<std::uint8_t>& entry_identical) {
@@ -130,16 +115,29 @@ void verify_folder(Run& run, const Folder& folder) {
 
 } // namespace
 
+void compare_contents(Run& run, const std::vector<std::size_t>& written) {
+    parallel_for(written.size(), worker_count(), [&](std::size_t k) {
+        Entry& entry = run.entries[written[k]];
+        std::string error;
+        switch (compare_with_source(run, entry, error)) {
+        case Sameness::same: entry.contents_same = true; break;
+        case Sameness::different: run.fail(entry.target, "differs from " + shell_quoted(entry.source)); break;
+        case Sameness::unreadable: run.fail("cannot compare: " + error); break;
+        }
+        run.compared_bytes += entry.size;
+    });
+}
+
 void verify(Run& run) {
     const Stopwatch clock;
     std::vector<std::uint8_t> entry_identical(run.entries.size(), 0);
-    verify_files(run, entry_identical);
+    verify_file_metadata(run, entry_identical);
     verify_hard_links(run, entry_identical);
     verify_symbolic_links(run);
     for (std::size_t k = 1; k < run.folders.size(); ++k) {
         verify_folder(run, run.folders[k]);
     }
-    run.seconds.compare = clock.seconds();
+    run.seconds.compare += clock.seconds();
 }
 
 void verify_destination(Run& run) { verify_folder(run, run.folders.front()); }

@@ -1,7 +1,8 @@
 // Writing: DEST's folders, empty ones included, in one batch_create_dirs call;
-// then each batch's stored files through batch_write_files, which undoes the
-// filter and verifies every CRC-32, and each duplicate from its first copy's
-// bytes, which that first call has decoded in place.
+// then, batch by batch, its stored files through batch_write_files, which
+// undoes the filter and verifies every CRC-32, each duplicate from its first
+// copy's bytes, which that first call has decoded in place, the duplicates of
+// earlier batches' files, and the files streamed.
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -9,7 +10,9 @@
 #include "console.hpp"
 #include "os/folder_names.hpp"
 #include "path_batch.hpp"
+#include "os/file_metadata.hpp"
 #include "roundtrip/roundtrip.hpp"
+#include "roundtrip/writing.hpp"
 
 namespace vesk::cli::roundtrip {
 namespace {
@@ -114,6 +117,8 @@ void create_folders(Run& run, PathBatch& paths) {
     }
 }
 
+} // namespace
+
 void make_folders(Run& run) {
     const Stopwatch clock;
     PathBatch paths;
@@ -142,24 +147,23 @@ void make_folders(Run& run) {
     run.seconds.folders = clock.seconds();
 }
 
-// Writes `members` from `batch`'s bytes: its stored files, or (`copies`) the
-// duplicates of them. The first failure ends a call; it is reported, and the
-// call is made again for the files not yet known to be written.
-void write_members(Run& run, Batch& batch, const std::vector<std::size_t>& members, bool copies) {
+// Writes each slice's file from `bytes`. The first failure ends a call; it is
+// reported, and the call is made again for the files not yet known to be
+// written.
+void write_members(Run& run, std::uint8_t* bytes, const std::vector<Slice>& slices) {
     PathBatch paths;
     PendingWrites pending;
-    for (const std::size_t i : members) {
-        const Entry& entry = run.entries[i];
+    for (const Slice& slice : slices) {
+        const Entry& entry = run.entries[slice.entry];
         if (!paths.add(entry.target)) {
             run.fail(entry.target, "the name is not valid UTF-8; the library cannot create it");
             continue;
         }
-        const Entry& holder = copies ? run.entries[static_cast<std::size_t>(entry.first)] : entry;
-        pending.entries.push_back(i);
+        pending.entries.push_back(slice.entry);
         pending.sizes.push_back(static_cast<std::uint32_t>(entry.size));
-        pending.offsets.push_back(holder.offset);
+        pending.offsets.push_back(slice.offset);
         pending.crcs.push_back(entry.crc);
-        pending.filters.push_back(!copies && entry.status == FILE_STORED_FILTERED ? 1 : 0);
+        pending.filters.push_back(slice.filtered ? 1 : 0);
     }
     const vesk_path_char** names = paths.pointers();
     pending.names.assign(names, names + pending.size());
@@ -168,11 +172,10 @@ void write_members(Run& run, Batch& batch, const std::vector<std::size_t>& membe
         std::uint32_t actual = 0;
         const std::int32_t result = batch_write_files(
             pending.names.data(), pending.sizes.data(), pending.offsets.data(), pending.crcs.data(),
-            pending.filters.data(), static_cast<std::uint32_t>(pending.size()), batch.bytes.get(), &failed, &actual);
+            pending.filters.data(), static_cast<std::uint32_t>(pending.size()), bytes, &failed, &actual);
         if (result == WRITE_OK) {
             for (const std::size_t i : pending.entries) {
-                run.entries[i].written = true;
-                run.written_bytes += run.entries[i].size;
+                note_written(run, i);
             }
             return;
         }
@@ -183,59 +186,76 @@ void write_members(Run& run, Batch& batch, const std::vector<std::size_t>& membe
         }
         run.fail(run.entries[pending.entries[k]].target, write_failure(result));
         pending.erase(k);
-        pending.unflag_decoded(batch.bytes.get());
+        pending.unflag_decoded(bytes);
     }
 }
 
-/// Writes `members`, those whose names may be short names of others first.
-void write_files(Run& run, Batch& batch, const std::vector<std::size_t>& members, bool copies) {
-    if (!names_can_fold) {
-        write_members(run, batch, members, copies);
+void note_written(Run& run, std::size_t index) {
+    Entry& entry = run.entries[index];
+    std::string problem;
+    // What a later duplicate copied from this one checks that it opens.
+    if (entry.first < 0 && entry.size > 0 && !read_metadata(entry.target, entry.written_as, problem)) {
+        run.fail(entry.target, "written, but its metadata cannot be read: " + problem);
         return;
     }
-    std::vector<std::size_t> plain, short_shaped;
-    for (const std::size_t i : members) {
-        const NativePath& target = run.entries[i].target;
+    entry.written = true;
+    run.written_bytes += entry.size;
+}
+
+bool may_write_alone(Run& run, const NativePath& target) {
+    if (!names_can_fold) {
+        return true;
+    }
+    if (in_refused_folder(run, target)) {
+        run.fail(target, "not written: its folder was left out");
+        return false;
+    }
+    return !may_be_short_name(last_name(target)) || short_name_free(run, target);
+}
+
+void write_files(Run& run, std::uint8_t* bytes, const std::vector<Slice>& slices) {
+    if (!names_can_fold) {
+        write_members(run, bytes, slices);
+        return;
+    }
+    std::vector<Slice> plain, short_shaped;
+    for (const Slice& slice : slices) {
+        const NativePath& target = run.entries[slice.entry].target;
         if (in_refused_folder(run, target)) {
             run.fail(target, "not written: its folder was left out");
         } else {
-            (may_be_short_name(last_name(target)) ? short_shaped : plain).push_back(i);
+            (may_be_short_name(last_name(target)) ? short_shaped : plain).push_back(slice);
         }
     }
-    std::erase_if(short_shaped, [&](std::size_t i) { return !short_name_free(run, run.entries[i].target); });
-    write_members(run, batch, short_shaped, copies);
-    write_members(run, batch, plain, copies);
+    std::erase_if(short_shaped, [&](const Slice& slice) { return !short_name_free(run, run.entries[slice.entry].target); });
+    write_members(run, bytes, short_shaped);
+    write_members(run, bytes, plain);
 }
 
-std::uint64_t bytes_of(const Run& run, const Batch& batch) {
-    std::uint64_t bytes = 0;
-    for (const auto* list : {&batch.stored, &batch.copies}) {
+void write_batch(Run& run, Batch& batch, const SourceRoot& destination) {
+    std::vector<Slice> slices;
+    for (const std::size_t i : batch.stored) {
+        slices.push_back({i, run.entries[i].offset, run.entries[i].status == FILE_STORED_FILTERED});
+    }
+    write_files(run, batch.buffer.bytes.get(), slices);
+    // The first call has decoded the filtered files in place: their
+    // duplicates are written from the plain bytes.
+    slices.clear();
+    for (const std::size_t i : batch.copies) {
+        slices.push_back({i, run.entries[static_cast<std::size_t>(run.entries[i].first)].offset, false});
+    }
+    write_files(run, batch.buffer.bytes.get(), slices);
+    write_earlier_copies(run, batch, destination);
+    for (const std::size_t i : batch.streamed) {
+        copy_streamed_source(run, i);
+    }
+    for (const auto* list : {&batch.stored, &batch.copies, &batch.earlier_copies, &batch.streamed}) {
         for (const std::size_t i : *list) {
-            bytes += run.entries[i].size;
+            if (run.entries[i].written) {
+                batch.written.push_back(i);
+            }
         }
     }
-    return bytes;
-}
-
-} // namespace
-
-void write(Run& run) {
-    make_folders(run);
-    std::size_t files = 0;
-    std::uint64_t bytes = 0;
-    for (const auto& batch : run.batches) {
-        files += batch.stored.size() + batch.copies.size();
-        bytes += bytes_of(run, batch);
-    }
-    Progress progress("write", files, bytes);
-    const Stopwatch clock;
-    for (auto& batch : run.batches) {
-        write_files(run, batch, batch.stored, false);
-        write_files(run, batch, batch.copies, true);
-        progress.advance(batch.stored.size() + batch.copies.size(), bytes_of(run, batch));
-    }
-    run.seconds.write = clock.seconds();
-    progress.finish();
 }
 
 } // namespace vesk::cli::roundtrip

@@ -1,0 +1,106 @@
+// Duplicates whose first copy lies in an earlier batch, whose bytes are gone:
+// each is written from DEST's copy of that first file. The copy is opened
+// from DEST down without following a link and must still be the file as it
+// stood right after it was written (device, inode, size and times); its bytes
+// are read into the batch's buffer and written through batch_write_files,
+// which checks them against the CRC-32 recorded when the first file was
+// packed. A copy too large for the buffer is streamed under the same checks.
+#include <algorithm>
+#include <string>
+
+#include "file_io.hpp"
+#include "os/listed_file.hpp"
+#include "os/pause_point.hpp"
+#include "quoting.hpp"
+#include "roundtrip/roundtrip.hpp"
+#include "roundtrip/writing.hpp"
+
+namespace vesk::cli::roundtrip {
+namespace {
+
+/// DEST's copy of `first`, opened as a listed source is; false when it is not
+/// the copy written (reported as a failure of `entry`).
+bool open_first_copy(Run& run, const Entry& entry, const Entry& first, const SourceRoot& destination,
+                     ListedFile& file) {
+    if (!first.written) {
+        run.fail(entry.target, "not written: its first copy " + shell_quoted(first.target) + " was not written");
+        return false;
+    }
+    pause_point("copy-from-dest");
+    const NativePath relative = first.target.substr(run.destination.size() + 1);
+    std::string problem;
+    switch (file.open(destination, relative, first.written_as, problem)) {
+    case ListedOpen::opened: return true;
+    case ListedOpen::changed:
+        run.fail(entry.target, "not written: " + shell_quoted(first.target) +
+                                   ", the copy it is written from, is no longer the file written");
+        return false;
+    case ListedOpen::failed:
+        run.fail(entry.target, "not written: " + shell_quoted(first.target) +
+                                   ", the copy it is written from, cannot be read: " + problem);
+        return false;
+    }
+    return false;
+}
+
+/// Reads the whole open file into `into`; reported when it is not `size` bytes.
+bool read_whole(Run& run, const Entry& entry, const Entry& first, const ListedFile& file, std::uint8_t* into) {
+    InputFile input(file.stream());
+    std::uint64_t got = 0;
+    while (input.is_open() && got < entry.size) {
+        const std::size_t n = input.read(into + got, static_cast<std::size_t>(entry.size - got));
+        if (n == 0) {
+            break;
+        }
+        got += n;
+    }
+    if (got == entry.size && !input.failed()) {
+        return true;
+    }
+    run.fail(entry.target, "not written: " + shell_quoted(first.target) + ", the copy it is written from, " +
+                               (input.failed() ? "cannot be read: " + input.error() : std::string("is shorter")));
+    return false;
+}
+
+} // namespace
+
+void write_earlier_copies(Run& run, Batch& batch, const SourceRoot& destination) {
+    if (batch.earlier_copies.empty()) {
+        return;
+    }
+    // The batch's own buffer, once its files are written, or the spare one
+    // packing took when that is too small for some of them.
+    Buffer& buffer = batch.spare.bytes != nullptr ? batch.spare : batch.buffer;
+    std::vector<Slice> slices;
+    std::uint64_t used = 0;
+    auto flush = [&] {
+        write_files(run, buffer.bytes.get(), slices);
+        slices.clear();
+        used = 0;
+    };
+    for (const std::size_t i : batch.earlier_copies) {
+        const Entry& entry = run.entries[i];
+        const Entry& first = run.entries[static_cast<std::size_t>(entry.first)];
+        if (entry.size > buffer.capacity) {
+            ListedFile file;
+            if (open_first_copy(run, entry, first, destination, file) && may_write_alone(run, entry.target)) {
+                InputFile input(file.stream());
+                copy_in_chunks(run, i, input, first.target, [&] { return file.unchanged(first.written_as); });
+            }
+            continue;
+        }
+        if (used + entry.size > buffer.capacity) {
+            flush();
+        }
+        ListedFile file;
+        if (!open_first_copy(run, entry, first, destination, file) ||
+            !read_whole(run, entry, first, file, buffer.bytes.get() + used)) {
+            continue;
+        }
+        slices.push_back({i, used, false});
+        used += entry.size;
+    }
+    flush();
+}
+
+} // namespace vesk::cli::roundtrip

@@ -1,0 +1,77 @@
+"""`vesk roundtrip` over many batches: a duplicate whose first copy's batch is
+gone is written from DEST's copy of that first file, and a file too large for a
+batch of its own is copied in chunks; each refuses to write what changed under
+it. The run is paused at the moment in between (VESK_TEST_PAUSE)."""
+
+from __future__ import annotations
+
+import os
+import random
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from tool_support import paused, put, resumed, run
+
+pytestmark = pytest.mark.skipif(os.name == "nt", reason="pausing the run uses SIGSTOP")
+
+
+def rewrite_in_place(path: Path) -> None:
+    with open(path, "r+b") as file:
+        file.write(bytes(len(path.read_bytes())))
+
+
+def replace_by_a_link(path: Path) -> None:
+    put(path.with_name("planted"), bytes(len(path.read_bytes())))
+    path.unlink()
+    os.symlink("planted", path)
+
+
+@pytest.mark.parametrize("change", [rewrite_in_place, replace_by_a_link])
+def test_a_duplicate_is_not_written_from_a_first_copy_that_changed(vesk_program, tmp_path, change):
+    rng = random.Random(5)
+    source, target = tmp_path / "source", tmp_path / "target"
+    shared = rng.randbytes(3000)  # each file a batch of its own at 1K: "c" is copied from DEST's "a"
+    put(source / "a", shared)
+    put(source / "b", rng.randbytes(3000))
+    put(source / "c", shared)
+    process = paused([str(vesk_program), "roundtrip", "-q", "--batch-size=1K", str(source), str(target)],
+                     "copy-from-dest", stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    change(target / "a")
+    code, out, err = resumed(process)
+    assert code == 1, out.decode()
+    assert (f"vesk: roundtrip: {target}/c: not written: {target}/a, the copy it is written from, "
+            "is no longer the file written\n").encode() in err, err
+    assert not (target / "c").exists()
+    assert (target / "b").read_bytes() == (source / "b").read_bytes()
+
+
+def test_a_large_file_that_changed_while_it_was_copied_never_takes_its_name(vesk_program, tmp_path):
+    source, target = tmp_path / "source", tmp_path / "target"
+    put(source / "large", random.Random(6).randbytes(50_000))  # over 16 batch sizes of 1K: copied in chunks
+    put(source / "small", b"small")
+    process = paused([str(vesk_program), "roundtrip", "-q", "--batch-size=1K", str(source), str(target)],
+                     "streamed-copy", stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    rewrite_in_place(source / "large")  # after it was opened and checked: only the CRC-32 tells
+    code, out, err = resumed(process)
+    assert code == 1, out.decode()
+    assert (f"vesk: roundtrip: {target}/large: not written: the bytes read from {source}/large "
+            "do not match the CRC-32 taken when it was packed\n").encode() in err, err
+    assert sorted(p.name for p in target.iterdir()) == ["small"]  # no temporary file left either
+
+
+def test_a_tree_of_many_batches_comes_back_with_every_duplicate(vesk_program, tmp_path):
+    rng = random.Random(7)
+    source, target = tmp_path / "source", tmp_path / "target"
+    contents = [rng.randbytes(rng.randrange(1, 40_000)) for _ in range(12)]
+    for i in range(200):  # sizes within a batch, above it, and above 16 of it, repeated at random
+        put(source / f"d{i % 7}" / f"{i:03}", contents[rng.randrange(len(contents))])
+    done = run(vesk_program, "roundtrip", "--batch-size=1K", source, target)
+    output = done.stdout.decode()
+    assert (done.returncode, done.stderr) == (0, b""), output
+    assert {p.relative_to(target): p.read_bytes() for p in target.rglob("*") if p.is_file()} == \
+           {p.relative_to(source): p.read_bytes() for p in source.rglob("*") if p.is_file()}
+    used = len({(source / f"d{i % 7}" / f"{i:03}").read_bytes() for i in range(200)})
+    assert f"  duplicates  {200 - used} files" in output
+
