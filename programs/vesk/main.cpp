@@ -25,7 +25,12 @@ std::string usage_text() {
                        "Commands:\n";
     for (const Command& command : commands()) {
         std::string synopsis = std::string(command.name) + " " + std::string(command.synopsis);
-        synopsis.resize(std::max(synopsis.size() + 1, synopsis_width), ' ');
+        // A synopsis too long for its column gets a line of its own, as GNU tools do.
+        if (synopsis.size() >= synopsis_width) {
+            synopsis += "\n" + std::string(2 + synopsis_width, ' ');
+        } else {
+            synopsis.resize(synopsis_width, ' ');
+        }
         text += "  " + synopsis;
         for (std::size_t start = 0; start <= command.summary.size();) {
             const std::size_t end = std::min(command.summary.find('\n', start), command.summary.size());
