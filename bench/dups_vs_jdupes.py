@@ -38,8 +38,9 @@ import time
 from pathlib import Path
 from typing import Dict, FrozenSet, List, Sequence, Set, Tuple
 
+from pe_tree import make_pe_tree
+
 ROOT = Path(__file__).resolve().parents[1]
-PE_FOLDERS = [Path("/usr/lib/x86_64-linux-gnu/wine/x86_64-windows"), Path("/usr/x86_64-w64-mingw32/lib")]
 SYSTEM_FOLDERS = [Path("/usr/share"), Path("/usr/lib")]
 TIME = "/usr/bin/time"  # GNU time, for the peak resident memory of the program itself
 
@@ -48,20 +49,7 @@ Groups = Set[FrozenSet[Identity]]
 
 
 def pe_tree(root: Path, images: int = 300, copied: int = 100) -> List[Path]:
-    """`images` PE images spread over eight folders, and the first folder again
-    under another name, with enough images to hold `copied` of them."""
-    found = sorted(p for folder in PE_FOLDERS if folder.is_dir() for p in folder.rglob("*")
-                   if p.suffix.lower() in (".dll", ".exe") and p.is_file() and not p.is_symlink())
-    if len(found) < images:
-        sys.exit(f"only {len(found)} PE images installed; Wine and MinGW-w64 are set-up dependencies")
-    step = len(found) / images
-    chosen = [found[int(i * step)] for i in range(images)]
-    per_folder = max(copied, (images + 7) // 8)
-    for i, source in enumerate(chosen):
-        target = root / "images" / f"part{i // per_folder}" / f"{i:03}-{source.name}"
-        target.parent.mkdir(parents=True, exist_ok=True)
-        shutil.copyfile(source, target)
-    shutil.copytree(root / "images" / "part0", root / "copy of part0")
+    make_pe_tree(root, images, copied)
     return [root]
 
 

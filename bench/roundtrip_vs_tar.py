@@ -49,8 +49,9 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable, Dict, List, Optional, Tuple
 
+from pe_tree import make_pe_tree
+
 ROOT = Path(__file__).resolve().parents[1]
-PE_FOLDERS = [Path("/usr/lib/x86_64-linux-gnu/wine/x86_64-windows"), Path("/usr/x86_64-w64-mingw32/lib")]
 SYSTEM_FOLDERS = [Path("/usr/share"), Path("/usr/lib/gcc"), Path("/usr/lib/python3"), Path("/usr/lib/llvm-14")]
 RANDOM_FILES, RANDOM_SIZE = 4, 256 << 20
 TAR_LABEL = "tar -cf - | tar -xf -"
@@ -115,18 +116,7 @@ def allocated_bytes(folders: List[Path]) -> int:
 # ---------------------------------------------------------------- the trees
 
 def pe_tree(root: Path, images: int = 300, copied: int = 100) -> str:
-    found = sorted(p for folder in PE_FOLDERS if folder.is_dir() for p in folder.rglob("*")
-                   if p.suffix.lower() in (".dll", ".exe") and p.is_file() and not p.is_symlink())
-    if len(found) < images:
-        sys.exit(f"only {len(found)} PE images installed; Wine and MinGW-w64 are set-up dependencies")
-    step = len(found) / images
-    chosen = [found[int(i * step)] for i in range(images)]
-    per_folder = max(copied, (images + 7) // 8)
-    for i, source in enumerate(chosen):
-        target = root / "images" / f"part{i // per_folder}" / f"{i:03}-{source.name}"
-        target.parent.mkdir(parents=True, exist_ok=True)
-        shutil.copyfile(source, target)
-    shutil.copytree(root / "images" / "part0", root / "copy of part0")
+    make_pe_tree(root, images, copied)
     return f"{images} installed PE images and a copy of the folder of the first {copied}"
 
 
