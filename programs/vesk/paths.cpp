@@ -6,11 +6,12 @@
 #include "os/system_path.hpp"
 
 namespace vesk::cli {
-namespace {
 
 bool is_separator(NativePath::value_type unit) {
     return unit == '/' || unit == std::filesystem::path::preferred_separator;
 }
+
+namespace {
 
 /// Each operand_path that differs from its operand, and the operand. Written
 /// only before the run's threads start, read by them afterwards.

@@ -17,6 +17,9 @@ using LibraryPath = std::basic_string<vesk_path_char>;
 /// A std::filesystem::path converts to it, and from it, implicitly.
 using NativePath = std::filesystem::path::string_type;
 
+/// Whether a path unit separates names: '/', and on Windows '\\' too.
+bool is_separator(NativePath::value_type unit);
+
 /// `folder` and `name` with one separator between them.
 NativePath join(const NativePath& folder, const NativePath& name);
 

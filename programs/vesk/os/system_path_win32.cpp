@@ -15,8 +15,6 @@
 namespace vesk::cli {
 namespace {
 
-bool is_separator(wchar_t unit) { return unit == L'\\' || unit == L'/'; }
-
 /// GetFullPathNameW's answer for a short path with no name to keep ("." or "C:").
 NativePath full_path_of(const wchar_t* path) {
     const DWORD needed = GetFullPathNameW(path, 0, nullptr, nullptr);

@@ -6,14 +6,11 @@
 
 #include "os/file_metadata.hpp"
 #include "os/users.hpp"
+#include "paths.hpp"
 
 namespace vesk::cli {
 namespace fs = std::filesystem;
 namespace {
-
-bool is_separator(NativePath::value_type unit) {
-    return unit == '/' || (fs::path::preferred_separator == '\\' && unit == '\\');
-}
 
 /// The length of the path's root: "/", or on Windows "C:\", "\\?\C:\",
 /// "\\server\share\" or "\\?\UNC\server\share\"; 0 for a relative path.

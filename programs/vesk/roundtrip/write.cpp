@@ -59,10 +59,6 @@ struct PendingWrites {
     }
 };
 
-bool is_separator(NativePath::value_type unit) {
-    return unit == '/' || unit == std::filesystem::path::preferred_separator;
-}
-
 NativePath last_name(const NativePath& path) {
     std::size_t start = path.size();
     while (start > 0 && !is_separator(path[start - 1])) {
