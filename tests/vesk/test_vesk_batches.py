@@ -61,13 +61,14 @@ def test_a_large_file_that_changed_while_it_was_copied_never_takes_its_name(vesk
     assert sorted(p.name for p in target.iterdir()) == ["small"]  # no temporary file left either
 
 
-def test_a_tree_of_many_batches_comes_back_with_every_duplicate(vesk_program, tmp_path):
+@pytest.mark.parametrize("spelling", ["target", "target/"], ids=["dest", "dest with a trailing slash"])
+def test_a_tree_of_many_batches_comes_back_with_every_duplicate(vesk_program, tmp_path, spelling):
     rng = random.Random(7)
     source, target = tmp_path / "source", tmp_path / "target"
     contents = [rng.randbytes(rng.randrange(1, 40_000)) for _ in range(12)]
     for i in range(200):  # sizes within a batch, above it, and above 16 of it, repeated at random
         put(source / f"d{i % 7}" / f"{i:03}", contents[rng.randrange(len(contents))])
-    done = run(vesk_program, "roundtrip", "--batch-size=1K", source, target)
+    done = run(vesk_program, "roundtrip", "--batch-size=1K", source, f"{tmp_path}/{spelling}")
     output = done.stdout.decode()
     assert (done.returncode, done.stderr) == (0, b""), output
     assert {p.relative_to(target): p.read_bytes() for p in target.rglob("*") if p.is_file()} == \

@@ -27,7 +27,12 @@ bool open_first_copy(Run& run, const Entry& entry, const Entry& first, const Sou
         return false;
     }
     pause_point("copy-from-dest");
-    const NativePath relative = first.target.substr(run.destination.size() + 1);
+    // Below DEST as spelt, with or without its own trailing separator.
+    std::size_t below = run.destination.size();
+    while (below < first.target.size() && is_separator(first.target[below])) {
+        ++below;
+    }
+    const NativePath relative = first.target.substr(below);
     std::string problem;
     switch (file.open(destination, relative, first.written_as, problem)) {
     case ListedOpen::opened: return true;
