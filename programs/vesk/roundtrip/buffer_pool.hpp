@@ -93,6 +93,7 @@ private:
         if (pages == nullptr) {
             hold.lock();
             used_ -= size;
+            freed_.notify_all(); // the room counted for it is free again for a taker waiting
             throw std::bad_alloc();
         }
         buffer.bytes = std::unique_ptr<std::uint8_t[], Pages>(pages, Pages{static_cast<std::size_t>(size)});
