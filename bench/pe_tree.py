@@ -1,6 +1,7 @@
 """The PE tree that the benchmarks share: a few hundred of the PE images that
-Wine and MinGW-w64 install, spread over eight folders, and the first folder
-copied again under another name, so that it holds `copied` duplicates."""
+Wine and MinGW-w64 install, in folders of `copied` images (of at least an
+eighth of them), and the first folder copied again under another name, so that
+the tree holds `copied` duplicates."""
 
 from __future__ import annotations
 
