@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import Dict, Iterable, List, Optional, Tuple
+from typing import Dict, Iterable, List, Optional, Set, Tuple
 
 from ._convert import ReadableBuffer
 from .errors import ExtractError
@@ -41,6 +41,7 @@ class _Verifier:
         self.partials: Dict[int, List[int]] = {}      # file id: next index, bytes so far, CRC-32 so far
         self.chunked: Dict[int, PackedFile] = {}
         self.failures: List[ExtractError] = []
+        self.not_read: Set[int] = set()  # files given up on, whose chunks are no fault of their own
         self.scratch = bytearray()
         self.files = 0
         self.bytes = 0
@@ -61,6 +62,7 @@ class _Verifier:
             if file.status == ReadStatus.FILE_NOT_READ:
                 self.partials.pop(file.file_id, None)
                 self.chunked.pop(file.file_id, None)
+                self.not_read.add(file.file_id)
             elif file.chunked:
                 self.partials[file.file_id] = [0, 0, 0]
                 self.chunked[file.file_id] = file
@@ -101,7 +103,12 @@ class _Verifier:
     def check_chunk(self, chunk: PackedChunk, data: memoryview) -> None:
         state = self.partials.get(chunk.file_id)
         file = self.chunked.get(chunk.file_id)
-        if state is None or file is None:
+        if file is None:
+            if chunk.file_id not in self.not_read:  # as extract finds it
+                self.failures.append(ExtractError(f"file {chunk.file_id}", "has a chunk but no record before it"))
+                self.not_read.add(chunk.file_id)
+            return
+        if state is None:
             return
         if chunk.number != state[0] or chunk.file_offset != state[1]:
             del self.partials[chunk.file_id]

@@ -132,3 +132,11 @@ def test_batches_made_by_hand_hold_chunks_anywhere_in_their_payload(lib, tmp_pat
     second = PackedBatch(whole[20:], [], [PackedChunk(1, 1, 20, 10, 0, zlib.crc32(whole))])
     assert vesk_native.extract([first, second], into=tmp_path, library=lib).ok
     assert contents(tmp_path) == {"small": b"abcd", "chunked": whole}
+
+
+def test_verify_refuses_a_chunk_without_its_record_as_extract_does(lib, tmp_path):
+    whole = b"0123456789" * 3
+    orphan = PackedBatch(whole, [], [PackedChunk(1, 0, 0, len(whole), 0, zlib.crc32(whole))])
+    verified = vesk_native.verify([orphan], library=lib)
+    extracted = vesk_native.extract([orphan], into=tmp_path, errors="report", library=lib)
+    assert [str(f) for f in verified.failures] == [str(f) for f in extracted.failures] != []
