@@ -5,7 +5,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "os/terminal.hpp"
+#include "os/process.hpp"
 #include "quoting.hpp"
 
 namespace vesk::cli {

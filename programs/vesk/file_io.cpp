@@ -4,7 +4,7 @@
 #include <cstring>
 #include <memory>
 
-#include "os/open_file.hpp"
+#include "os/files.hpp"
 #include "quoting.hpp"
 #include "vesk_native.h"
 

@@ -5,8 +5,8 @@
 #include <unordered_map>
 
 #include "console.hpp"
-#include "os/folder_listing.hpp"
-#include "os/folder_names.hpp"
+#include "os/files.hpp"
+#include "os/names.hpp"
 #include "quoting.hpp"
 #include "parallel.hpp"
 

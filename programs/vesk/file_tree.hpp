@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "os/file_metadata.hpp"
+#include "os/files.hpp"
 #include "paths.hpp"
 
 namespace vesk::cli {

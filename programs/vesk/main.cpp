@@ -9,7 +9,7 @@
 
 #include "commands.hpp"
 #include "console.hpp"
-#include "os/entry.hpp"
+#include "os/process.hpp"
 #include "quoting.hpp"
 #include "vesk_native.h"
 

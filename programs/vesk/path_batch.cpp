@@ -1,6 +1,6 @@
 #include "path_batch.hpp"
 
-#include "os/native_names.hpp"
+#include "os/names.hpp"
 
 namespace vesk::cli {
 

@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "os/system_path.hpp"
+#include "os/names.hpp"
 
 namespace vesk::cli {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "os/native_names.hpp"
+#include "os/names.hpp"
 #include "utf8.hpp"
 
 namespace vesk::cli {

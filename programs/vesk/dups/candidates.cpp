@@ -14,7 +14,7 @@
 #include "console.hpp"
 #include "dups/dups.hpp"
 #include "file_io.hpp"
-#include "os/file_identity.hpp"
+#include "os/files.hpp"
 #include "parallel.hpp"
 #include "path_batch.hpp"
 #include "vesk_native.h"

@@ -17,7 +17,7 @@
 #include "dups/dups.hpp"
 #include "file_tree.hpp"
 #include "options.hpp"
-#include "os/native_names.hpp"
+#include "os/names.hpp"
 #include "parallel.hpp"
 #include "quoting.hpp"
 

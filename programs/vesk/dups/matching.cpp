@@ -21,7 +21,7 @@
 #include "dedup_table.hpp"
 #include "dups/dups.hpp"
 #include "file_io.hpp"
-#include "os/native_names.hpp"
+#include "os/names.hpp"
 #include "path_batch.hpp"
 #include "vesk_native.h"
 

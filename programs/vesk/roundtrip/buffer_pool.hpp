@@ -15,7 +15,7 @@
 #include <new>
 #include <vector>
 
-#include "os/pages.hpp"
+#include "os/process.hpp"
 
 namespace vesk::cli::roundtrip {
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "os/file_metadata.hpp"
+#include "os/files.hpp"
 #include "os/users.hpp"
 #include "paths.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "os/file_identity.hpp"
+#include "os/files.hpp"
 #include "paths.hpp"
 
 namespace vesk::cli {

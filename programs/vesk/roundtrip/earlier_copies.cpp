@@ -9,8 +9,8 @@
 #include <string>
 
 #include "file_io.hpp"
-#include "os/listed_file.hpp"
-#include "os/pause_point.hpp"
+#include "os/files.hpp"
+#include "os/process.hpp"
 #include "quoting.hpp"
 #include "roundtrip/roundtrip.hpp"
 #include "roundtrip/writing.hpp"

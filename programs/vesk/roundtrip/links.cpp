@@ -3,7 +3,7 @@
 // it holds, never followed.
 #include <string>
 
-#include "os/file_metadata.hpp"
+#include "os/files.hpp"
 #include "quoting.hpp"
 #include "roundtrip/roundtrip.hpp"
 

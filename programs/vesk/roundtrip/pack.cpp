@@ -11,9 +11,8 @@
 
 #include "batch_plan.hpp"
 #include "console.hpp"
-#include "os/folder_names.hpp"
-#include "os/listed_file.hpp"
-#include "os/native_names.hpp"
+#include "os/names.hpp"
+#include "os/files.hpp"
 #include "path_batch.hpp"
 #include "quoting.hpp"
 #include "roundtrip/roundtrip.hpp"

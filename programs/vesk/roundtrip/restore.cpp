@@ -7,7 +7,7 @@
 #include <string>
 #include <system_error>
 
-#include "os/file_metadata.hpp"
+#include "os/files.hpp"
 #include "os/users.hpp"
 #include "parallel.hpp"
 #include "roundtrip/roundtrip.hpp"

@@ -38,8 +38,7 @@
 
 #include "commands.hpp"
 #include "dedup_table.hpp"
-#include "os/file_metadata.hpp"
-#include "os/listed_file.hpp"
+#include "os/files.hpp"
 #include "paths.hpp"
 #include "roundtrip/buffer_pool.hpp"
 #include "vesk_native.h"

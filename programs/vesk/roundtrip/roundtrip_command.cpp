@@ -30,7 +30,7 @@
 
 #include "console.hpp"
 #include "options.hpp"
-#include "os/pause_point.hpp"
+#include "os/process.hpp"
 #include "roundtrip/roundtrip.hpp"
 
 namespace vesk::cli {

@@ -8,8 +8,7 @@
 
 #include "console.hpp"
 #include "file_io.hpp"
-#include "os/file_metadata.hpp"
-#include "os/listed_file.hpp"
+#include "os/files.hpp"
 #include "parallel.hpp"
 #include "quoting.hpp"
 #include "roundtrip/roundtrip.hpp"

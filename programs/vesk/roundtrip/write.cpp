@@ -8,9 +8,9 @@
 #include <string>
 
 #include "console.hpp"
-#include "os/folder_names.hpp"
+#include "os/names.hpp"
 #include "path_batch.hpp"
-#include "os/file_metadata.hpp"
+#include "os/files.hpp"
 #include "roundtrip/roundtrip.hpp"
 #include "roundtrip/writing.hpp"
 

@@ -1,8 +1,11 @@
-// Windows: the one handle type of the tool's Win32 backends.
+// Windows: what the Win32 backends share, the handle type and the system's
+// messages for its error codes.
 #pragma once
 #if defined(_WIN32)
 
 #include <windows.h>
+
+#include <string>
 
 namespace vesk::cli {
 
@@ -25,6 +28,10 @@ public:
 private:
     HANDLE handle_;
 };
+
+/// FormatMessage's text for `code` (a GetLastError value) without its line end
+/// and final period, or "error N" when the system has none.
+std::string windows_message(unsigned long code);
 
 } // namespace vesk::cli
 

@@ -1,12 +1,13 @@
-// Windows: FormatMessageA over the system's message table.
+// Windows: the system's messages for its error codes.
 #if defined(_WIN32)
 
 #include <windows.h>
 
-#include "os/windows_message.hpp"
+#include "os/win32_support.hpp"
 
 namespace vesk::cli {
 
+// FormatMessageA over the system's message table.
 std::string windows_message(unsigned long code) {
     char* text = nullptr;
     const DWORD length = FormatMessageA(

@@ -1,0 +1,238 @@
+// The files service: which file a name reaches, what roundtrip keeps of a file
+// besides its bytes, listing a folder, opening a listed source, reading a file
+// by its name, and writing a file under a temporary name.
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "paths.hpp"
+
+namespace vesk::cli {
+
+// Which file a name reaches: the device and inode on POSIX, the volume serial
+// number and file index on Windows. Two names are one file exactly when their
+// identities are equal, whatever their spelling (case, "." and "..", \\?\,
+// short names, links).
+
+struct FileIdentity {
+    std::uint64_t volume;
+    std::uint64_t index;
+
+    friend auto operator<=>(const FileIdentity&, const FileIdentity&) = default;
+};
+
+struct FileIdentityHash {
+    std::size_t operator()(const FileIdentity& id) const noexcept {
+        return static_cast<std::size_t>(id.index * 0x9E3779B97F4A7C15u ^ id.volume);
+    }
+};
+
+enum class Links {
+    follow,     // the file a symbolic link or junction leads to
+    not_follow, // the link itself
+};
+
+/// The identity of the file or folder at `path`. Empty, with `problem` set in
+/// the system's words, when it cannot be read (it does not exist, say).
+std::optional<FileIdentity> identity_of(const NativePath& path, Links links, std::string& problem);
+
+// What roundtrip keeps of a file besides its bytes, and the links it recreates.
+
+struct FileMetadata {
+    std::uint64_t size = 0;
+    /// The modification time in the system's own unit: nanoseconds since 1970
+    /// on POSIX, 100-nanosecond ticks since 1601 on Windows.
+    std::int64_t modified = 0;
+    /// POSIX: the mode's permission bits (07777). Windows: 1 when read-only.
+    std::uint32_t permissions = 0;
+    std::uint32_t link_count = 1; // 0 when not known (a Windows folder listing)
+    FileIdentity identity{};
+    /// POSIX: the owner's and group's ids; 0 on Windows, where none are kept.
+    std::uint32_t owner = 0;
+    std::uint32_t group = 0;
+    /// POSIX: the change time, in the unit of `modified`; with the identity and
+    /// the size, what tells that a name no longer holds the file listed.
+    std::int64_t changed = 0;
+};
+
+/// What the permission bits stand for on this system, for the summary.
+extern const char* const permissions_name;
+
+/// Whether symbolic links are read and recreated here. Windows asks for a
+/// privilege (or developer mode) to create them, and Wine reports success
+/// without making one, so there links are reported, not recreated.
+extern const bool symbolic_links_kept;
+
+/// The metadata of `path` itself, not following a symbolic link.
+bool read_metadata(const NativePath& path, FileMetadata& metadata, std::string& problem);
+
+/// The size, modification time and permissions of `path` alone, as cheaply
+/// as the system tells them (on Windows without opening the file).
+bool read_kept_metadata(const NativePath& path, FileMetadata& metadata, std::string& problem);
+
+/// Whether this run may give its copies any owner (root, or CAP_CHOWN): then
+/// roundtrip keeps each entry's owner and group. Never on Windows.
+bool owners_can_be_kept();
+
+/// Sets the metadata of `path` to that of `wanted`: with `owners`, first the
+/// owner and group (changing them clears set-id bits, so before the mode);
+/// then the permissions and the modification time. For a symbolic link
+/// (`link`) only its owner and its own time. When the copy's owner or group
+/// is not the source's, its mode keeps no S_ISUID or S_ISGID bit, as cp -p
+/// does; `wanted.permissions` then says the mode that was set.
+bool restore_metadata(const NativePath& path, FileMetadata& wanted, bool link, bool owners, std::string& problem);
+
+/// The target a symbolic link holds, as written in it.
+bool read_link(const NativePath& path, NativePath& target, std::string& problem);
+
+/// Creates `path` as a symbolic link holding `target`.
+bool make_symbolic_link(const NativePath& target, const NativePath& path, std::string& problem);
+
+/// Creates `path` as a second name of the existing file `existing`.
+bool make_hard_link(const NativePath& existing, const NativePath& path, std::string& problem);
+
+/// The absolute path of an existing `path` with every link, "." and ".."
+/// resolved, so that its lexical parents are its real ones.
+std::optional<NativePath> resolved_path(const NativePath& path, std::string& problem);
+
+// Listing one folder, the only part of the tree walk that differs between systems.
+
+enum class EntryKind {
+    folder,
+    file,       // a regular file
+    link,       // a symbolic link (on Windows any reparse point, junctions too): not followed
+    other,      // a special file (a device, pipe or socket): not read
+    unreadable, // its type or size could not be read; `problem` says why
+};
+
+struct ListedEntry {
+    std::filesystem::path::string_type name;
+    EntryKind kind;
+    bool sized;         // for a file: whether `size` holds its length yet
+    std::uint64_t size;
+    std::string problem;
+    /// Windows: the listing gives all of a file's metadata but its link count
+    /// (left 0, "not known"), so no file needs opening.
+    bool has_metadata = false;
+    FileMetadata metadata{};
+};
+
+/// The entries of `folder`, without following symbolic links, in no order.
+/// A file's size is filled in when the listing gave it for free; the others
+/// are left to file_entry_size. False, with `problem` set, when the folder
+/// cannot be listed.
+bool list_folder(const std::filesystem::path& folder, std::vector<ListedEntry>& entries, std::string& problem);
+
+/// The length of a regular file that list_folder left unsized, without
+/// following a link. False, with `problem` set, when it cannot be read or is
+/// no longer a regular file.
+bool file_entry_size(const NativePath& path, std::uint64_t& size, std::string& problem);
+
+// A file of SRC opened as its listing saw it. The library opens files by path
+// and follows links anywhere in one, so a path checked before or after its
+// read may have led elsewhere during it; instead the tool opens each source
+// itself from SRC down, never through a link, checks that it is the file
+// listed, and hands the library a name of that open file.
+
+/// A SRC folder, held open for the run (POSIX), the start of every open below it.
+class SourceRoot {
+public:
+    SourceRoot() = default;
+    SourceRoot(const SourceRoot&) = delete;
+    SourceRoot& operator=(const SourceRoot&) = delete;
+    SourceRoot(SourceRoot&& other) noexcept;
+    SourceRoot& operator=(SourceRoot&&) = delete;
+    ~SourceRoot();
+
+    /// Opens the folder `path` as the operand names it (a link to it is followed).
+    bool open(const NativePath& path, std::string& problem);
+
+    std::intptr_t raw() const { return raw_; }
+    const NativePath& path() const { return path_; }
+
+private:
+    std::intptr_t raw_ = -1;
+    NativePath path_;
+};
+
+enum class ListedOpen {
+    opened,  // the file listed, open now
+    changed, // the name leads elsewhere now: a link on the way, another file, another size or time
+    failed,  // it cannot be opened (`problem` says why): missing, say
+};
+
+/// One open source file. It stays open until the object ends, so that the
+/// name it gives the library keeps naming it.
+class ListedFile {
+public:
+    ListedFile() = default;
+    ListedFile(const ListedFile&) = delete;
+    ListedFile& operator=(const ListedFile&) = delete;
+    ListedFile(ListedFile&& other) noexcept;
+    ListedFile& operator=(ListedFile&&) = delete;
+    ~ListedFile();
+
+    /// Opens `relative` (names separated as the system separates them) below
+    /// `root` and checks it against `listed`: identity, size, modification and
+    /// change times, a regular file.
+    ListedOpen open(const SourceRoot& root, const NativePath& relative, const FileMetadata& listed,
+                    std::string& problem);
+
+    /// The name to hand the library for this open file: /proc/self/fd/N on
+    /// POSIX, the file's own path on Windows.
+    const NativePath& library_name() const { return library_name_; }
+
+    /// Whether the open file still has the listed size and times, after a read.
+    bool unchanged(const FileMetadata& listed) const;
+
+    /// A C stream over the open file from its start; null, with errno set,
+    /// when it cannot be had. The caller closes it.
+    std::FILE* stream() const;
+
+private:
+    std::intptr_t raw_ = -1;
+    NativePath library_name_;
+};
+
+/// How many sources one batch may hold open at once: the process's limit on
+/// open files, raised as far as it may be, less room for the library's own.
+std::size_t files_open_at_once();
+
+// Opening a file by its system name with the C library, for the tool's own
+// streamed reads (CRC-32 and comparison).
+
+/// The file opened for reading in binary mode, or null with errno set.
+std::FILE* open_for_reading(const NativePath& path);
+
+// A file written under a temporary name beside its final one and given that
+// name only when the writer says it is complete, so that a copy cut short or
+// found wrong never stands under the name of the file it copies.
+
+class StagedFile {
+public:
+    StagedFile() = default;
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+    /// Removes the temporary file unless commit() gave it its name.
+    ~StagedFile();
+
+    /// Creates a new file in `target`'s folder, of a name that nothing there has.
+    bool create(const NativePath& target, std::string& problem);
+    bool write(const void* bytes, std::size_t size, std::string& problem);
+    /// Closes the file and gives it the target's name, replacing what is there.
+    bool commit(std::string& problem);
+
+private:
+    std::intptr_t raw_ = -1;
+    NativePath temporary_;
+    NativePath target_;
+};
+
+} // namespace vesk::cli

@@ -1,0 +1,422 @@
+// POSIX: the files service.
+#if !defined(_WIN32)
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "os/files.hpp"
+
+namespace vesk::cli {
+
+// POSIX: the device and inode that stat and lstat give.
+
+std::optional<FileIdentity> identity_of(const NativePath& path, Links links, std::string& problem) {
+    struct stat info {};
+    const int status = links == Links::follow ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
+    if (status != 0) {
+        problem = std::strerror(errno);
+        return std::nullopt;
+    }
+    return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+// POSIX: lstat, chmod and utimensat; symlink, readlink and link; realpath.
+
+const char* const permissions_name = "permission bits";
+const bool symbolic_links_kept = true;
+
+bool read_metadata(const NativePath& path, FileMetadata& metadata, std::string& problem) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        problem = std::strerror(errno);
+        return false;
+    }
+    metadata.size = static_cast<std::uint64_t>(info.st_size);
+    metadata.modified = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+    metadata.permissions = static_cast<std::uint32_t>(info.st_mode & 07777);
+    metadata.link_count = static_cast<std::uint32_t>(info.st_nlink);
+    metadata.identity = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+    metadata.owner = static_cast<std::uint32_t>(info.st_uid);
+    metadata.group = static_cast<std::uint32_t>(info.st_gid);
+    metadata.changed = static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec;
+    return true;
+}
+
+bool read_kept_metadata(const NativePath& path, FileMetadata& metadata, std::string& problem) {
+    return read_metadata(path, metadata, problem);
+}
+
+bool owners_can_be_kept() {
+    if (::geteuid() == 0) {
+        return true;
+    }
+    // CAP_CHOWN is bit 0 of the effective set, which the kernel prints in hex.
+    std::FILE* const status = std::fopen("/proc/self/status", "re");
+    if (status == nullptr) {
+        return false;
+    }
+    char line[256];
+    unsigned long long effective = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, status) != nullptr) {
+        found = std::sscanf(line, "CapEff: %llx", &effective) == 1;
+    }
+    std::fclose(status);
+    return found && (effective & 1u) != 0;
+}
+
+bool restore_metadata(const NativePath& path, FileMetadata& wanted, bool link, bool owners, std::string& problem) {
+    // A failed chown is no failure of its own: the owner then differs, which
+    // the compare reports, and the set-id bits below are dropped.
+    if (owners) {
+        (void)::fchownat(AT_FDCWD, path.c_str(), static_cast<uid_t>(wanted.owner), static_cast<gid_t>(wanted.group),
+                         AT_SYMLINK_NOFOLLOW);
+    }
+    if (!link) {
+        struct stat now {};
+        if (::lstat(path.c_str(), &now) != 0) {
+            problem = std::string("cannot read its owner: ") + std::strerror(errno);
+            return false;
+        }
+        if (now.st_uid != static_cast<uid_t>(wanted.owner) || now.st_gid != static_cast<gid_t>(wanted.group)) {
+            wanted.permissions &= ~static_cast<std::uint32_t>(S_ISUID | S_ISGID);
+        }
+        if (::chmod(path.c_str(), static_cast<mode_t>(wanted.permissions)) != 0) {
+            problem = std::string("cannot set its permissions: ") + std::strerror(errno);
+            return false;
+        }
+    }
+    const timespec times[2] = {{0, UTIME_OMIT},
+                               {static_cast<time_t>(wanted.modified / 1'000'000'000),
+                                static_cast<long>(wanted.modified % 1'000'000'000)}};
+    if (::utimensat(AT_FDCWD, path.c_str(), times, link ? AT_SYMLINK_NOFOLLOW : 0) != 0) {
+        problem = std::string("cannot set its modification time: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool read_link(const NativePath& path, NativePath& target, std::string& problem) {
+    target.assign(256, '\0');
+    for (;;) {
+        const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+        if (length < 0) {
+            problem = std::strerror(errno);
+            return false;
+        }
+        if (static_cast<std::size_t>(length) < target.size()) {
+            target.resize(static_cast<std::size_t>(length));
+            return true;
+        }
+        target.resize(target.size() * 2); // may have been cut: ask again with more room
+    }
+}
+
+bool make_symbolic_link(const NativePath& target, const NativePath& path, std::string& problem) {
+    if (::symlink(target.c_str(), path.c_str()) != 0) {
+        problem = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool make_hard_link(const NativePath& existing, const NativePath& path, std::string& problem) {
+    if (::link(existing.c_str(), path.c_str()) != 0) {
+        problem = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+std::optional<NativePath> resolved_path(const NativePath& path, std::string& problem) {
+    const std::unique_ptr<char, void (*)(void*)> resolved(::realpath(path.c_str(), nullptr), std::free);
+    if (resolved == nullptr) {
+        problem = std::strerror(errno);
+        return std::nullopt;
+    }
+    return NativePath(resolved.get());
+}
+
+// POSIX: readdir's entry types, with no call per entry; each regular file's
+// size is asked for afterwards, so that many can be asked at once.
+
+namespace {
+
+EntryKind kind_of(mode_t mode) {
+    return S_ISDIR(mode)   ? EntryKind::folder
+           : S_ISREG(mode) ? EntryKind::file
+           : S_ISLNK(mode) ? EntryKind::link
+                           : EntryKind::other;
+}
+
+} // namespace
+
+bool list_folder(const std::filesystem::path& folder, std::vector<ListedEntry>& entries, std::string& problem) {
+    const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* const listing = descriptor < 0 ? nullptr : ::fdopendir(descriptor);
+    if (listing == nullptr) {
+        problem = std::strerror(errno);
+        if (descriptor >= 0) {
+            ::close(descriptor);
+        }
+        return false;
+    }
+    errno = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
+            continue;
+        }
+        ListedEntry listed{name, EntryKind::other, false, 0, {}};
+        if (entry->d_type == DT_DIR) {
+            listed.kind = EntryKind::folder;
+        } else if (entry->d_type == DT_REG) {
+            listed.kind = EntryKind::file;
+        } else if (entry->d_type == DT_LNK) {
+            listed.kind = EntryKind::link;
+        } else if (entry->d_type == DT_UNKNOWN) { // the file system does not say
+            struct stat info {};
+            if (::fstatat(descriptor, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+                listed.kind = EntryKind::unreadable;
+                listed.problem = std::strerror(errno);
+            } else {
+                listed.kind = kind_of(info.st_mode);
+                listed.sized = true;
+                listed.size = static_cast<std::uint64_t>(info.st_size);
+            }
+        }
+        entries.push_back(std::move(listed));
+        errno = 0;
+    }
+    const int read_error = errno;
+    ::closedir(listing);
+    if (read_error != 0) {
+        problem = std::strerror(read_error);
+        return false;
+    }
+    return true;
+}
+
+bool file_entry_size(const NativePath& path, std::uint64_t& size, std::string& problem) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        problem = std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        problem = "is no longer a regular file";
+        return false;
+    }
+    size = static_cast<std::uint64_t>(info.st_size);
+    return true;
+}
+
+// POSIX: openat from SRC's descriptor, one name at a time with O_NOFOLLOW, so
+// no link on the way is followed (a swapped folder fails with ELOOP or
+// ENOTDIR); O_NONBLOCK, so a FIFO put in a file's place cannot hold the run;
+// fstat on the descriptor against the listing. The library is handed
+// /proc/self/fd/N, which opens that very file whatever its path now leads to.
+
+namespace {
+
+int fd_of(std::intptr_t raw) { return static_cast<int>(raw); }
+
+std::int64_t nanoseconds(const timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+bool same_contents_stamp(const struct stat& info, const FileMetadata& listed) {
+    return static_cast<std::uint64_t>(info.st_size) == listed.size && nanoseconds(info.st_mtim) == listed.modified &&
+           nanoseconds(info.st_ctim) == listed.changed;
+}
+
+} // namespace
+
+SourceRoot::SourceRoot(SourceRoot&& other) noexcept : raw_(other.raw_), path_(std::move(other.path_)) {
+    other.raw_ = -1;
+}
+
+SourceRoot::~SourceRoot() {
+    if (raw_ >= 0) {
+        ::close(fd_of(raw_));
+    }
+}
+
+bool SourceRoot::open(const NativePath& path, std::string& problem) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        problem = std::strerror(errno);
+        return false;
+    }
+    raw_ = fd;
+    path_ = path;
+    return true;
+}
+
+ListedFile::ListedFile(ListedFile&& other) noexcept
+    : raw_(other.raw_), library_name_(std::move(other.library_name_)) {
+    other.raw_ = -1;
+}
+
+ListedFile::~ListedFile() {
+    if (raw_ >= 0) {
+        ::close(fd_of(raw_));
+    }
+}
+
+ListedOpen ListedFile::open(const SourceRoot& root, const NativePath& relative, const FileMetadata& listed,
+                            std::string& problem) {
+    int folder = fd_of(root.raw());
+    std::size_t start = 0;
+    int fd = -1;
+    for (;;) {
+        const std::size_t end = relative.find('/', start);
+        const std::string name = relative.substr(start, end == NativePath::npos ? NativePath::npos : end - start);
+        const bool last = end == NativePath::npos;
+        fd = ::openat(folder, name.c_str(),
+                      last ? O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC
+                           : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int error = errno;
+        if (folder != fd_of(root.raw())) {
+            ::close(folder);
+        }
+        if (fd < 0) {
+            problem = std::strerror(error);
+            return error == ELOOP || error == ENOTDIR ? ListedOpen::changed : ListedOpen::failed;
+        }
+        if (last) {
+            break;
+        }
+        folder = fd;
+        start = end + 1;
+    }
+    raw_ = fd;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        problem = std::strerror(errno);
+        return ListedOpen::failed;
+    }
+    if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_dev) != listed.identity.volume ||
+        static_cast<std::uint64_t>(info.st_ino) != listed.identity.index || !same_contents_stamp(info, listed)) {
+        return ListedOpen::changed;
+    }
+    library_name_ = "/proc/self/fd/" + std::to_string(fd);
+    return ListedOpen::opened;
+}
+
+bool ListedFile::unchanged(const FileMetadata& listed) const {
+    struct stat info {};
+    return raw_ >= 0 && ::fstat(fd_of(raw_), &info) == 0 && same_contents_stamp(info, listed);
+}
+
+std::FILE* ListedFile::stream() const {
+    const int copy = raw_ >= 0 ? ::fcntl(fd_of(raw_), F_DUPFD_CLOEXEC, 0) : -1;
+    if (copy < 0) {
+        return nullptr;
+    }
+    // The copy shares the file offset: read from the start whatever was read before.
+    if (::lseek(copy, 0, SEEK_SET) != 0 || ::fcntl(copy, F_SETFL, 0) != 0) {
+        ::close(copy);
+        return nullptr;
+    }
+    std::FILE* const stream = ::fdopen(copy, "rb");
+    if (stream == nullptr) {
+        ::close(copy);
+    }
+    return stream;
+}
+
+std::size_t files_open_at_once() {
+    constexpr rlim_t enough = 1 << 16;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return 64;
+    }
+    if (limit.rlim_cur < enough && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max < enough ? limit.rlim_max : enough;
+        (void)::setrlimit(RLIMIT_NOFILE, &limit);
+        (void)::getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    const rlim_t kept_free = 256; // the library's readers, the streams, the standard three
+    return limit.rlim_cur > 2 * kept_free ? static_cast<std::size_t>(limit.rlim_cur - kept_free)
+                                          : static_cast<std::size_t>(limit.rlim_cur / 2);
+}
+
+// POSIX: fopen takes the name's bytes.
+
+std::FILE* open_for_reading(const NativePath& path) { return std::fopen(path.c_str(), "rb"); }
+
+// POSIX: O_CREAT | O_EXCL | O_NOFOLLOW, so the name taken is new and never a
+// link; rename, which replaces the target in one step.
+
+StagedFile::~StagedFile() {
+    if (raw_ >= 0) {
+        ::close(static_cast<int>(raw_));
+    }
+    if (!temporary_.empty()) {
+        ::unlink(temporary_.c_str());
+    }
+}
+
+bool StagedFile::create(const NativePath& target, std::string& problem) {
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        // A short name, since the target's own may already be as long as a name may be.
+        const NativePath name = target.substr(0, target.rfind('/') + 1) + ".vesk-part-" + std::to_string(::getpid()) +
+                                "-" + std::to_string(attempt);
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            raw_ = fd;
+            temporary_ = name;
+            target_ = target;
+            return true;
+        }
+        if (errno != EEXIST) {
+            problem = std::strerror(errno);
+            return false;
+        }
+    }
+    problem = "no free temporary name beside it";
+    return false;
+}
+
+bool StagedFile::write(const void* bytes, std::size_t size, std::string& problem) {
+    const auto* next = static_cast<const unsigned char*>(bytes);
+    while (size > 0) {
+        const ssize_t done = ::write(static_cast<int>(raw_), next, size);
+        if (done < 0 && errno == EINTR) {
+            continue;
+        }
+        if (done <= 0) {
+            problem = done < 0 ? std::strerror(errno) : "nothing written";
+            return false;
+        }
+        next += done;
+        size -= static_cast<std::size_t>(done);
+    }
+    return true;
+}
+
+bool StagedFile::commit(std::string& problem) {
+    const int fd = static_cast<int>(raw_);
+    raw_ = -1;
+    if (::close(fd) != 0 || ::rename(temporary_.c_str(), target_.c_str()) != 0) {
+        problem = std::strerror(errno);
+        return false;
+    }
+    temporary_.clear();
+    return true;
+}
+
+} // namespace vesk::cli
+
+#endif

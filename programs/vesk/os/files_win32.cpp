@@ -1,0 +1,395 @@
+// Windows: the files service.
+#if defined(_WIN32)
+
+#include <windows.h>
+#include <memory>
+#include <string>
+
+#include "os/files.hpp"
+#include "os/win32_support.hpp"
+
+namespace vesk::cli {
+
+// Windows: the volume serial number and file index of an open handle. The
+// handle asks for no data access and shares everything, so it can be opened on
+// a file that another program holds; backup semantics let it open a folder.
+
+std::optional<FileIdentity> identity_of(const NativePath& path, Links links, std::string& problem) {
+    DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;
+    if (links == Links::not_follow) {
+        flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+    }
+    const Win32Handle handle(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                         OPEN_EXISTING, flags, nullptr));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!handle.is_open() || GetFileInformationByHandle(handle.get(), &info) == 0) {
+        problem = windows_message(GetLastError());
+        return std::nullopt;
+    }
+    return FileIdentity{info.dwVolumeSerialNumber,
+                        (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+// Windows: one handle's information for the metadata, SetFileTime and the
+// read-only attribute to restore it, CreateHardLinkW, and the final path of a
+// handle for the real place of a name.
+
+namespace {
+
+/// Opens a file or folder itself (not what a link leads to) for `access` only.
+HANDLE open_entry(const NativePath& path, DWORD access) {
+    return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+bool failed(std::string& problem, std::string_view what = {}) {
+    problem = std::string(what) + windows_message(GetLastError());
+    return false;
+}
+
+} // namespace
+
+const char* const permissions_name = "read-only attributes";
+const bool symbolic_links_kept = false;
+
+bool read_metadata(const NativePath& path, FileMetadata& metadata, std::string& problem) {
+    const Win32Handle handle(open_entry(path, FILE_READ_ATTRIBUTES));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!handle.is_open() || GetFileInformationByHandle(handle.get(), &info) == 0) {
+        return failed(problem);
+    }
+    metadata.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    metadata.modified = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime)
+                                                   << 32) | info.ftLastWriteTime.dwLowDateTime);
+    metadata.permissions = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 1 : 0;
+    metadata.link_count = info.nNumberOfLinks;
+    metadata.identity = {info.dwVolumeSerialNumber,
+                         (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+    return true;
+}
+
+bool read_kept_metadata(const NativePath& path, FileMetadata& metadata, std::string& problem) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) == 0) {
+        return failed(problem);
+    }
+    metadata.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    metadata.modified = static_cast<std::int64_t>(
+        (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime);
+    metadata.permissions = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 1 : 0;
+    return true;
+}
+
+bool owners_can_be_kept() { return false; }
+
+bool restore_metadata(const NativePath& path, FileMetadata& metadata, bool, bool, std::string& problem) {
+    {
+        // The time first: a read-only file still takes new attributes.
+        const Win32Handle handle(open_entry(path, FILE_WRITE_ATTRIBUTES));
+        const auto ticks = static_cast<std::uint64_t>(metadata.modified);
+        const FILETIME modified{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+        if (!handle.is_open() || SetFileTime(handle.get(), nullptr, nullptr, &modified) == 0) {
+            return failed(problem, "cannot set its modification time: ");
+        }
+    }
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        return failed(problem, "cannot read its attributes: ");
+    }
+    const DWORD wanted = metadata.permissions != 0 ? attributes | FILE_ATTRIBUTE_READONLY
+                                                   : attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+    if (wanted != attributes && SetFileAttributesW(path.c_str(), wanted) == 0) {
+        return failed(problem, "cannot set its read-only attribute: ");
+    }
+    return true;
+}
+
+bool read_link(const NativePath&, NativePath&, std::string& problem) {
+    problem = "symbolic links are not read on Windows";
+    return false;
+}
+
+bool make_symbolic_link(const NativePath&, const NativePath&, std::string& problem) {
+    problem = "symbolic links are not recreated on Windows";
+    return false;
+}
+
+bool make_hard_link(const NativePath& existing, const NativePath& path, std::string& problem) {
+    if (CreateHardLinkW(path.c_str(), existing.c_str(), nullptr) == 0) {
+        return failed(problem);
+    }
+    return true;
+}
+
+std::optional<NativePath> resolved_path(const NativePath& path, std::string& problem) {
+    // Follows links: the handle is of what the name finally reaches.
+    const Win32Handle handle(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!handle.is_open()) {
+        failed(problem);
+        return std::nullopt;
+    }
+    NativePath result(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = GetFinalPathNameByHandleW(handle.get(), result.data(), static_cast<DWORD>(result.size()),
+                                                       FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (length == 0) {
+            failed(problem);
+            return std::nullopt;
+        }
+        if (length < result.size()) {
+            result.resize(length);
+            return result;
+        }
+        result.resize(length); // the size it needs, its terminating NUL included
+    }
+}
+
+// Windows: the folder read through GetFileInformationByHandleEx, whose entries
+// carry each one's attributes, times, size and file ID: all of what roundtrip
+// keeps, with no file opened. A reparse point (a symbolic link or a junction)
+// is listed as a link and never entered.
+
+namespace {
+
+EntryKind kind_of(DWORD attributes) {
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        return EntryKind::link;
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return EntryKind::folder;
+    }
+    return (attributes & FILE_ATTRIBUTE_DEVICE) != 0 ? EntryKind::other : EntryKind::file;
+}
+
+bool is_dot_or_dot_dot(const wchar_t* name, std::size_t length) {
+    return (length == 1 && name[0] == L'.') || (length == 2 && name[0] == L'.' && name[1] == L'.');
+}
+
+std::int64_t ticks(LARGE_INTEGER time) { return static_cast<std::int64_t>(time.QuadPart); }
+
+} // namespace
+
+bool list_folder(const std::filesystem::path& folder, std::vector<ListedEntry>& entries, std::string& problem) {
+    const Win32Handle handle(CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!handle.is_open()) {
+        problem = windows_message(GetLastError());
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION here{};
+    if (GetFileInformationByHandle(handle.get(), &here) == 0) {
+        problem = windows_message(GetLastError());
+        return false;
+    }
+    constexpr DWORD buffer_size = 64 * 1024;
+    const auto buffer = std::make_unique<std::uint64_t[]>(buffer_size / sizeof(std::uint64_t)); // aligned
+    auto* const bytes = reinterpret_cast<unsigned char*>(buffer.get());
+    for (auto kind = FileIdBothDirectoryRestartInfo;
+         GetFileInformationByHandleEx(handle.get(), kind, bytes, buffer_size) != 0; kind = FileIdBothDirectoryInfo) {
+        for (DWORD offset = 0;;) {
+            const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(bytes + offset);
+            const std::size_t length = info->FileNameLength / sizeof(wchar_t);
+            if (!is_dot_or_dot_dot(info->FileName, length)) {
+                ListedEntry listed{NativePath(info->FileName, length), kind_of(info->FileAttributes), true,
+                                   static_cast<std::uint64_t>(info->EndOfFile.QuadPart), {}};
+                listed.has_metadata = true;
+                listed.metadata.size = listed.size;
+                listed.metadata.modified = ticks(info->LastWriteTime);
+                listed.metadata.permissions = (info->FileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 1 : 0;
+                listed.metadata.link_count = 0;
+                listed.metadata.identity = {here.dwVolumeSerialNumber,
+                                            static_cast<std::uint64_t>(info->FileId.QuadPart)};
+                entries.push_back(std::move(listed));
+            }
+            if (info->NextEntryOffset == 0) {
+                break;
+            }
+            offset += info->NextEntryOffset;
+        }
+    }
+    const DWORD error = GetLastError();
+    if (error != ERROR_NO_MORE_FILES) {
+        problem = windows_message(error);
+        return false;
+    }
+    return true;
+}
+
+bool file_entry_size(const NativePath& path, std::uint64_t& size, std::string& problem) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) == 0) {
+        problem = windows_message(GetLastError());
+        return false;
+    }
+    if ((data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+        problem = "is no longer a regular file";
+        return false;
+    }
+    size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    return true;
+}
+
+// Windows: the file opened itself (FILE_FLAG_OPEN_REPARSE_POINT, so a link or
+// junction put in its place is opened as what it is, not followed) and judged
+// by its volume serial number and file index, and held open without delete
+// sharing, so that it cannot be renamed or replaced while the run uses it.
+//
+// The window that remains: the library opens the file again by its path, and
+// the tool's own reads do too, so a folder on that path swapped for a
+// junction between this check and those opens would lead them elsewhere. The
+// handle here does not close it; only opening by handle would.
+
+namespace {
+
+HANDLE handle_of(std::intptr_t raw) { return reinterpret_cast<HANDLE>(raw); }
+
+constexpr std::intptr_t closed = -1; // INVALID_HANDLE_VALUE's value
+
+void close_raw(std::intptr_t raw) {
+    if (raw != closed) {
+        CloseHandle(handle_of(raw));
+    }
+}
+
+std::uint64_t file_size(const BY_HANDLE_FILE_INFORMATION& info) {
+    return (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+}
+
+std::int64_t modified(const BY_HANDLE_FILE_INFORMATION& info) {
+    return static_cast<std::int64_t>((static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                                     info.ftLastWriteTime.dwLowDateTime);
+}
+
+} // namespace
+
+SourceRoot::SourceRoot(SourceRoot&& other) noexcept : raw_(other.raw_), path_(std::move(other.path_)) {
+    other.raw_ = closed;
+}
+
+SourceRoot::~SourceRoot() = default;
+
+bool SourceRoot::open(const NativePath& path, std::string& problem) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        problem = attributes == INVALID_FILE_ATTRIBUTES ? windows_message(GetLastError()) : "not a folder";
+        return false;
+    }
+    path_ = path;
+    return true;
+}
+
+ListedFile::ListedFile(ListedFile&& other) noexcept
+    : raw_(other.raw_), library_name_(std::move(other.library_name_)) {
+    other.raw_ = closed;
+}
+
+ListedFile::~ListedFile() { close_raw(raw_); }
+
+ListedOpen ListedFile::open(const SourceRoot& root, const NativePath& relative, const FileMetadata& listed,
+                            std::string& problem) {
+    library_name_ = join(root.path(), relative);
+    const HANDLE handle = CreateFileW(library_name_.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        problem = windows_message(GetLastError());
+        return ListedOpen::failed;
+    }
+    raw_ = reinterpret_cast<std::intptr_t>(handle);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileInformationByHandle(handle, &info) == 0) {
+        problem = windows_message(GetLastError());
+        return ListedOpen::failed;
+    }
+    const std::uint64_t index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    const bool regular = (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+    if (!regular || info.dwVolumeSerialNumber != listed.identity.volume || index != listed.identity.index ||
+        file_size(info) != listed.size || modified(info) != listed.modified) {
+        return ListedOpen::changed;
+    }
+    return ListedOpen::opened;
+}
+
+bool ListedFile::unchanged(const FileMetadata& listed) const {
+    BY_HANDLE_FILE_INFORMATION info{};
+    return raw_ != closed && GetFileInformationByHandle(handle_of(raw_), &info) != 0 &&
+           file_size(info) == listed.size && modified(info) == listed.modified;
+}
+
+std::FILE* ListedFile::stream() const { return _wfopen(library_name_.c_str(), L"rb"); }
+
+std::size_t files_open_at_once() { return std::size_t{1} << 16; } // handles are bound by memory alone
+
+// Windows: _wfopen takes the name's UTF-16 whole.
+
+std::FILE* open_for_reading(const NativePath& path) { return _wfopen(path.c_str(), L"rb"); }
+
+// Windows: CREATE_NEW, so the name taken is new; MoveFileExW with
+// MOVEFILE_REPLACE_EXISTING gives the final name.
+
+StagedFile::~StagedFile() {
+    if (raw_ != closed) {
+        CloseHandle(handle_of(raw_));
+    }
+    if (!temporary_.empty()) {
+        DeleteFileW(temporary_.c_str());
+    }
+}
+
+bool StagedFile::create(const NativePath& target, std::string& problem) {
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        // A short name, since the target's own may already be as long as a name may be.
+        const NativePath name = target.substr(0, target.find_last_of(L"\\/") + 1) + L".vesk-part-" +
+                                std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(attempt);
+        const HANDLE handle = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+        if (handle != INVALID_HANDLE_VALUE) {
+            raw_ = reinterpret_cast<std::intptr_t>(handle);
+            temporary_ = name;
+            target_ = target;
+            return true;
+        }
+        const DWORD error = GetLastError();
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+            problem = windows_message(error);
+            return false;
+        }
+    }
+    problem = "no free temporary name beside it";
+    return false;
+}
+
+bool StagedFile::write(const void* bytes, std::size_t size, std::string& problem) {
+    const auto* next = static_cast<const unsigned char*>(bytes);
+    while (size > 0) {
+        const DWORD part = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+        DWORD done = 0;
+        if (WriteFile(handle_of(raw_), next, part, &done, nullptr) == 0 || done == 0) {
+            problem = windows_message(GetLastError());
+            return false;
+        }
+        next += done;
+        size -= done;
+    }
+    return true;
+}
+
+bool StagedFile::commit(std::string& problem) {
+    const HANDLE handle = handle_of(raw_);
+    raw_ = closed;
+    if (CloseHandle(handle) == 0 ||
+        MoveFileExW(temporary_.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING) == 0) {
+        problem = windows_message(GetLastError());
+        return false;
+    }
+    temporary_.clear();
+    return true;
+}
+
+} // namespace vesk::cli
+
+#endif
