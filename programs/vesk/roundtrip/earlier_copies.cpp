@@ -12,7 +12,11 @@
 #include "os/files.hpp"
 #include "os/process.hpp"
 #include "quoting.hpp"
+#include "roundtrip/batch.hpp"
+#include "roundtrip/outcomes.hpp"
+#include "roundtrip/plan.hpp"
 #include "roundtrip/roundtrip.hpp"
+#include "roundtrip/tally.hpp"
 #include "roundtrip/writing.hpp"
 
 namespace vesk::cli::roundtrip {
@@ -20,28 +24,28 @@ namespace {
 
 /// DEST's copy of `first`, opened as a listed source is; false when it is not
 /// the copy written (reported as a failure of `entry`).
-bool open_first_copy(Run& run, const Entry& entry, const Entry& first, const SourceRoot& destination,
-                     ListedFile& file) {
-    if (!first.written) {
-        run.fail(entry.target, "not written: its first copy " + shell_quoted(first.target) + " was not written");
+bool open_first_copy(const Plan& plan, Tally& tally, const Entry& entry, const Entry& first,
+                     const EntryOutcome& first_outcome, const SourceRoot& destination, ListedFile& file) {
+    if (!first_outcome.written) {
+        tally.fail(entry.target, "not written: its first copy " + shell_quoted(first.target) + " was not written");
         return false;
     }
     pause_point("copy-from-dest");
     // Below DEST as spelt, with or without its own trailing separator.
-    std::size_t below = run.destination.size();
+    std::size_t below = plan.destination.size();
     while (below < first.target.size() && is_separator(first.target[below])) {
         ++below;
     }
     const NativePath relative = first.target.substr(below);
     std::string problem;
-    switch (file.open(destination, relative, first.written_as, problem)) {
+    switch (file.open(destination, relative, first_outcome.written_as, problem)) {
     case ListedOpen::opened: return true;
     case ListedOpen::changed:
-        run.fail(entry.target, "not written: " + shell_quoted(first.target) +
+        tally.fail(entry.target, "not written: " + shell_quoted(first.target) +
                                    ", the copy it is written from, is no longer the file written");
         return false;
     case ListedOpen::failed:
-        run.fail(entry.target, "not written: " + shell_quoted(first.target) +
+        tally.fail(entry.target, "not written: " + shell_quoted(first.target) +
                                    ", the copy it is written from, cannot be read: " + problem);
         return false;
     }
@@ -49,7 +53,7 @@ bool open_first_copy(Run& run, const Entry& entry, const Entry& first, const Sou
 }
 
 /// Reads the whole open file into `into`; reported when it is not `size` bytes.
-bool read_whole(Run& run, const Entry& entry, const Entry& first, const ListedFile& file, std::uint8_t* into) {
+bool read_whole(Tally& tally, const Entry& entry, const Entry& first, const ListedFile& file, std::uint8_t* into) {
     InputFile input(file.stream());
     std::uint64_t got = 0;
     while (input.is_open() && got < entry.size) {
@@ -62,14 +66,15 @@ bool read_whole(Run& run, const Entry& entry, const Entry& first, const ListedFi
     if (got == entry.size && !input.failed()) {
         return true;
     }
-    run.fail(entry.target, "not written: " + shell_quoted(first.target) + ", the copy it is written from, " +
+    tally.fail(entry.target, "not written: " + shell_quoted(first.target) + ", the copy it is written from, " +
                                (input.failed() ? "cannot be read: " + input.error() : std::string("is shorter")));
     return false;
 }
 
 } // namespace
 
-void write_earlier_copies(Run& run, Batch& batch, const SourceRoot& destination) {
+void write_earlier_copies(const Plan& plan, Outcomes& outcomes, Tally& tally, Batch& batch,
+                          const SourceRoot& destination) {
     if (batch.earlier_copies.empty()) {
         return;
     }
@@ -79,18 +84,22 @@ void write_earlier_copies(Run& run, Batch& batch, const SourceRoot& destination)
     std::vector<Slice> slices;
     std::uint64_t used = 0;
     auto flush = [&] {
-        write_files(run, buffer.bytes.get(), slices);
+        write_files(plan, outcomes, tally, buffer.bytes.get(), slices);
         slices.clear();
         used = 0;
     };
     for (const std::size_t i : batch.earlier_copies) {
-        const Entry& entry = run.entries[i];
-        const Entry& first = run.entries[static_cast<std::size_t>(entry.first)];
+        const Entry& entry = plan.entries[i];
+        const auto first_index = static_cast<std::size_t>(outcomes.entries[i].first);
+        const Entry& first = plan.entries[first_index];
+        const EntryOutcome& first_outcome = outcomes.entries[first_index];
         if (entry.size > buffer.capacity) {
             ListedFile file;
-            if (open_first_copy(run, entry, first, destination, file) && may_write_alone(run, entry.target)) {
+            if (open_first_copy(plan, tally, entry, first, first_outcome, destination,
+                file) && may_write_alone(outcomes, tally, entry.target)) {
                 InputFile input(file.stream());
-                copy_in_chunks(run, i, input, first.target, [&] { return file.unchanged(first.written_as); });
+                copy_in_chunks(plan, outcomes, tally, i, input, first.target,
+                               [&] { return file.unchanged(first_outcome.written_as); });
             }
             continue;
         }
@@ -98,8 +107,8 @@ void write_earlier_copies(Run& run, Batch& batch, const SourceRoot& destination)
             flush();
         }
         ListedFile file;
-        if (!open_first_copy(run, entry, first, destination, file) ||
-            !read_whole(run, entry, first, file, buffer.bytes.get() + used)) {
+        if (!open_first_copy(plan, tally, entry, first, first_outcome, destination, file) ||
+            !read_whole(tally, entry, first, file, buffer.bytes.get() + used)) {
             continue;
         }
         slices.push_back({i, used, false});

@@ -5,32 +5,38 @@
 
 #include "os/files.hpp"
 #include "quoting.hpp"
+#include "roundtrip/outcomes.hpp"
+#include "roundtrip/plan.hpp"
 #include "roundtrip/roundtrip.hpp"
+#include "roundtrip/tally.hpp"
 
 namespace vesk::cli::roundtrip {
 
-void make_links(Run& run) {
+void make_links(const Plan& plan, Outcomes& outcomes, Tally& tally) {
     const Stopwatch clock;
-    for (auto& link : run.hard_links) {
-        const Entry& first = run.entries[link.first];
+    for (std::size_t k = 0; k < plan.hard_links.size(); ++k) {
+        const HardLink& link = plan.hard_links[k];
+        const Entry& first = plan.entries[link.first];
         std::string problem;
-        if (!first.written) {
-            run.fail(link.target, "not linked: the file it names, " + shell_quoted(first.target) + ", was not written");
+        if (!outcomes.entries[link.first].written) {
+            tally.fail(link.target,
+                       "not linked: the file it names, " + shell_quoted(first.target) + ", was not written");
         } else if (!make_hard_link(first.target, link.target, problem)) {
-            run.fail(link.target, "cannot be made a hard link of " + shell_quoted(first.target) + ": " + problem);
+            tally.fail(link.target, "cannot be made a hard link of " + shell_quoted(first.target) + ": " + problem);
         } else {
-            link.made = true;
+            outcomes.hard_link_made[k] = 1;
         }
     }
-    for (auto& link : run.symbolic_links) {
+    for (std::size_t k = 0; k < plan.symbolic_links.size(); ++k) {
+        const SymbolicLink& link = plan.symbolic_links[k];
         std::string problem;
         if (!make_symbolic_link(link.holds, link.target, problem)) {
-            run.fail(link.source, "a symbolic link, not recreated: " + problem);
+            tally.fail(link.source, "a symbolic link, not recreated: " + problem);
         } else {
-            link.made = true;
+            outcomes.symbolic_link_made[k] = 1;
         }
     }
-    run.seconds.links = clock.seconds();
+    tally.seconds.links = clock.seconds();
 }
 
 } // namespace vesk::cli::roundtrip

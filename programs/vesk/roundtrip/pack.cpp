@@ -15,7 +15,11 @@
 #include "os/files.hpp"
 #include "path_batch.hpp"
 #include "quoting.hpp"
+#include "roundtrip/batch.hpp"
+#include "roundtrip/outcomes.hpp"
+#include "roundtrip/plan.hpp"
 #include "roundtrip/roundtrip.hpp"
+#include "roundtrip/tally.hpp"
 
 namespace vesk::cli::roundtrip {
 namespace {
@@ -37,12 +41,14 @@ constexpr std::string_view changed_while_read = "changed while it was read; not 
 
 /// Where a duplicate is written from: its first copy's bytes in this batch, or
 /// DEST's copy of an earlier batch's file; reported when there is none.
-void place_duplicate(Run& run, std::size_t index, Batch& batch) {
-    const Entry& entry = run.entries[index];
-    const Entry& first = run.entries[static_cast<std::size_t>(entry.first)];
-    if (first.status != FILE_STORED && first.status != FILE_STORED_FILTERED) {
-        run.fail(entry.source, "not written: its first copy " + shell_quoted(first.source) + " could not be packed");
-    } else if (!first.streamed && first.batch == batch.number) {
+void place_duplicate(const Plan& plan, Outcomes& outcomes, Tally& tally, std::size_t index, Batch& batch) {
+    const Entry& entry = plan.entries[index];
+    const auto first_index = static_cast<std::size_t>(outcomes.entries[index].first);
+    const Entry& first = plan.entries[first_index];
+    const EntryOutcome& first_outcome = outcomes.entries[first_index];
+    if (first_outcome.status != FILE_STORED && first_outcome.status != FILE_STORED_FILTERED) {
+        tally.fail(entry.source, "not written: its first copy " + shell_quoted(first.source) + " could not be packed");
+    } else if (!first_outcome.streamed && first_outcome.batch == batch.number) {
         batch.copies.push_back(index);
     } else {
         batch.earlier_copies.push_back(index);
@@ -51,40 +57,43 @@ void place_duplicate(Run& run, std::size_t index, Batch& batch) {
 
 /// Records in each entry of `members` what packing made of it, and in
 /// `batch` which are stored and which are duplicates.
-void take_batch_results(Run& run, const std::vector<std::size_t>& members, const ReadResults& results,
+void take_batch_results(const Plan& plan, Outcomes& outcomes, Tally& tally, const std::vector<std::size_t>& members,
+                        const ReadResults& results,
                         Batch& batch) {
     std::uint64_t offset = 0;
     for (std::size_t k = 0; k < members.size(); ++k) {
-        Entry& entry = run.entries[members[k]];
-        entry.status = results.status[k];
-        entry.crc = results.crcs[k];
-        if (entry.status == FILE_NOT_READ) {
-            run.fail(entry.source, "cannot be read whole (missing, unreadable, or shorter than when listed)");
+        const Entry& entry = plan.entries[members[k]];
+        EntryOutcome& outcome = outcomes.entries[members[k]];
+        outcome.status = results.status[k];
+        outcome.crc = results.crcs[k];
+        if (outcome.status == FILE_NOT_READ) {
+            tally.fail(entry.source, "cannot be read whole (missing, unreadable, or shorter than when listed)");
             continue;
         }
-        if (entry.status == FILE_DUPLICATE) {
-            entry.first = results.duplicate_of[k];
+        if (outcome.status == FILE_DUPLICATE) {
+            outcome.first = results.duplicate_of[k];
         } else {
-            entry.batch = batch.number;
-            entry.offset = offset;
+            outcome.batch = batch.number;
+            outcome.offset = offset;
             offset += entry.size;
         }
         if (results.changed[k] != 0) {
-            entry.status = FILE_NOT_READ;
-            run.fail(entry.source, changed_while_read);
-        } else if (entry.status == FILE_DUPLICATE) {
-            place_duplicate(run, members[k], batch);
+            outcome.status = FILE_NOT_READ;
+            tally.fail(entry.source, changed_while_read);
+        } else if (outcome.status == FILE_DUPLICATE) {
+            place_duplicate(plan, outcomes, tally, members[k], batch);
         } else {
             batch.stored.push_back(members[k]);
         }
     }
     if (offset != batch.packed) {
-        run.fail("batch_read_files packed " + std::to_string(batch.packed) + " bytes, but its statuses"
+        tally.fail("batch_read_files packed " + std::to_string(batch.packed) + " bytes, but its statuses"
                  " account for " + std::to_string(offset));
     }
 }
 
-void pack_batch(Run& run, const PackingClass& packing, const Step& step, Batch& batch) {
+void pack_batch(const Plan& plan, Outcomes& outcomes, Tally& tally, const PackingClass& packing, const Step& step,
+                Batch& batch) {
     std::vector<ListedFile> files;
     files.reserve(step.count);
     PathBatch paths;
@@ -94,8 +103,8 @@ void pack_batch(Run& run, const PackingClass& packing, const Step& step, Batch& 
     std::vector<std::uint8_t> filters;
     for (std::size_t k = step.first; k < step.first + step.count; ++k) {
         const std::size_t i = packing.entries[k];
-        const Entry& entry = run.entries[i];
-        if (!open_source(run, entry, files.emplace_back()) || !paths.add(files.back().library_name())) {
+        const Entry& entry = plan.entries[i];
+        if (!open_source(plan, tally, entry, files.emplace_back()) || !paths.add(files.back().library_name())) {
             files.pop_back();
             continue;
         }
@@ -111,19 +120,20 @@ void pack_batch(Run& run, const PackingClass& packing, const Step& step, Batch& 
                                     packing.table->get(), batch.buffer.bytes.get(), step.bytes, results.crcs.data(),
                                     results.duplicate_of.data(), results.status.data());
     for (std::size_t k = 0; k < members.size(); ++k) {
-        results.changed[k] = !files[k].unchanged(run.entries[members[k]].metadata);
+        results.changed[k] = !files[k].unchanged(plan.entries[members[k]].metadata);
     }
-    take_batch_results(run, members, results, batch);
+    take_batch_results(plan, outcomes, tally, members, results, batch);
 }
 
 /// A file too large for a batch of its own: fingerprinted and registered (or
 /// found a duplicate) here in one streamed read; writing copies it in chunks,
 /// checking the CRC-32 taken here. Such a file skips the PE filter.
-void pack_streamed(Run& run, const PackingClass& packing, std::size_t index, Batch& batch) {
-    Entry& entry = run.entries[index];
+void pack_streamed(const Plan& plan, Outcomes& outcomes, Tally& tally, const PackingClass& packing,
+                   std::size_t index, Batch& batch) {
+    const Entry& entry = plan.entries[index];
     ListedFile file;
     PathBatch path;
-    if (!open_source(run, entry, file) || !path.add(file.library_name())) {
+    if (!open_source(plan, tally, entry, file) || !path.add(file.library_name())) {
         return;
     }
     std::uint32_t crc = 0;
@@ -132,32 +142,33 @@ void pack_streamed(Run& run, const PackingClass& packing, std::size_t index, Bat
     const bool duplicate =
         check_large_file_dedup(path.pointers()[0], entry.size, id, packing.table->get(), &crc, &first) == 1;
     if (!file.unchanged(entry.metadata)) {
-        run.fail(entry.source, changed_while_read);
+        tally.fail(entry.source, changed_while_read);
         return;
     }
-    entry.crc = crc;
+    EntryOutcome& outcome = outcomes.entries[index];
+    outcome.crc = crc;
     if (duplicate) {
-        entry.status = FILE_DUPLICATE;
-        entry.first = first;
-        place_duplicate(run, index, batch);
+        outcome.status = FILE_DUPLICATE;
+        outcome.first = first;
+        place_duplicate(plan, outcomes, tally, index, batch);
         return;
     }
     // A read that failed gives a CRC-32 of 0, which the copy's own then
     // contradicts: it is reported there, with the reason its read gives.
-    entry.status = FILE_STORED;
-    entry.streamed = true;
+    outcome.status = FILE_STORED;
+    outcome.streamed = true;
     batch.packed = entry.size; // an archive would hold it in chunks
-    entry.batch = batch.number;
+    outcome.batch = batch.number;
     batch.streamed.push_back(index);
 }
 
 /// The largest of a batch's duplicates of earlier files that are read from
 /// DEST into a buffer (the larger ones are streamed).
-std::uint64_t largest_earlier_copy(const Run& run, const Batch& batch) {
+std::uint64_t largest_earlier_copy(const Plan& plan, const Batch& batch) {
     std::uint64_t largest = 0;
     for (const std::size_t i : batch.earlier_copies) {
-        const Entry& entry = run.entries[i];
-        if (entry.size <= run.settings.own_batch_limit()) {
+        const Entry& entry = plan.entries[i];
+        if (entry.size <= plan.settings.own_batch_limit()) {
             largest = std::max(largest, entry.size);
         }
     }
@@ -166,16 +177,16 @@ std::uint64_t largest_earlier_copy(const Run& run, const Batch& batch) {
 
 } // namespace
 
-bool open_source(Run& run, const Entry& entry, ListedFile& file) {
+bool open_source(const Plan& plan, Tally& tally, const Entry& entry, ListedFile& file) {
     if (!to_library_path(entry.source)) {
-        run.fail(entry.source, "the name is not valid UTF-8; the library cannot open it");
+        tally.fail(entry.source, "the name is not valid UTF-8; the library cannot open it");
         return false;
     }
     std::string problem;
-    switch (file.open(run.sources[entry.root], entry.relative(), entry.metadata, problem)) {
+    switch (file.open(plan.sources[entry.root], entry.relative(), entry.metadata, problem)) {
     case ListedOpen::opened: return true;
-    case ListedOpen::changed: run.fail(entry.source, changed_while_read); return false;
-    case ListedOpen::failed: run.fail(entry.source, "cannot be read: " + problem); return false;
+    case ListedOpen::changed: tally.fail(entry.source, changed_while_read); return false;
+    case ListedOpen::failed: tally.fail(entry.source, "cannot be read: " + problem); return false;
     }
     return false;
 }
@@ -183,50 +194,51 @@ bool open_source(Run& run, const Entry& entry, ListedFile& file) {
 namespace {
 
 /// Packs one class's entries, batch after batch.
-void pack_class(Run& run, const PackingClass& packing, BufferPool& buffers,
+void pack_class(const Plan& plan, Outcomes& outcomes, Tally& tally, const PackingClass& packing, BufferPool& buffers,
                 const std::function<void(Batch&&)>& packed) {
     std::vector<std::uint64_t> sizes;
     sizes.reserve(packing.entries.size());
     for (const std::size_t i : packing.entries) {
-        sizes.push_back(run.entries[i].size);
+        sizes.push_back(plan.entries[i].size);
     }
     // Every source of a batch is held open while the library reads it, on
     // each packing thread at once.
-    const std::size_t files = std::min(batch_files, std::max<std::size_t>(files_open_at_once() / run.classes.size(), 1));
-    const BatchLimits limits{run.settings.batch_bytes, files, run.settings.own_batch_limit()};
+    const std::size_t files =
+        std::min(batch_files, std::max<std::size_t>(files_open_at_once() / plan.classes.size(), 1));
+    const BatchLimits limits{plan.settings.batch_bytes, files, plan.settings.own_batch_limit()};
     for (const auto& step : plan_steps(sizes, limits)) {
         Batch batch;
-        batch.number = run.batch_count++;
-        batch.packing_class = static_cast<std::size_t>(&packing - run.classes.data());
+        batch.number = tally.batch_count++;
+        batch.packing_class = static_cast<std::size_t>(&packing - plan.classes.data());
         if (step.large) {
-            pack_streamed(run, packing, packing.entries[step.first], batch);
+            pack_streamed(plan, outcomes, tally, packing, packing.entries[step.first], batch);
         } else {
             batch.buffer = buffers.take(step.bytes);
-            pack_batch(run, packing, step, batch);
+            pack_batch(plan, outcomes, tally, packing, step, batch);
         }
         // Those duplicates are read into the batch's buffer once its own
         // files are written, or into a spare one when it is too small. It is
         // had at once: waiting for it while holding a buffer could wait for
         // another packing thread that waits too.
-        if (const std::uint64_t largest = largest_earlier_copy(run, batch); largest > batch.buffer.capacity) {
+        if (const std::uint64_t largest = largest_earlier_copy(plan, batch); largest > batch.buffer.capacity) {
             batch.spare = buffers.take_now(largest);
         }
-        run.packed_bytes += batch.packed;
+        tally.packed_bytes += batch.packed;
         packed(std::move(batch));
     }
 }
 
 } // namespace
 
-bool make_packing_classes(Run& run) {
+bool make_packing_classes(Plan& plan) {
     // Where one name may answer to another (Windows' short names), the order
     // in which names are made matters, so there one class writes them all.
     const std::size_t classes = names_can_fold ? 1 : packing_threads;
-    run.classes.resize(classes);
-    for (std::size_t i = 0; i < run.entries.size(); ++i) {
-        run.classes[run.entries[i].size % classes].entries.push_back(i);
+    plan.classes.resize(classes);
+    for (std::size_t i = 0; i < plan.entries.size(); ++i) {
+        plan.classes[plan.entries[i].size % classes].entries.push_back(i);
     }
-    for (auto& packing : run.classes) {
+    for (auto& packing : plan.classes) {
         packing.table = std::make_unique<Table>(packing.entries.size());
         if (packing.table->get() == nullptr) {
             return false;
@@ -235,18 +247,19 @@ bool make_packing_classes(Run& run) {
     return true;
 }
 
-void pack(Run& run, BufferPool& buffers, const std::function<void(Batch&&)>& packed) {
+void pack(const Plan& plan, Outcomes& outcomes, Tally& tally, BufferPool& buffers,
+          const std::function<void(Batch&&)>& packed) {
     std::vector<std::thread> threads;
-    std::vector<std::exception_ptr> failures(run.classes.size());
+    std::vector<std::exception_ptr> failures(plan.classes.size());
     auto pack_one = [&](std::size_t c) {
         try {
-            pack_class(run, run.classes[c], buffers, packed);
+            pack_class(plan, outcomes, tally, plan.classes[c], buffers, packed);
         } catch (...) {
             failures[c] = std::current_exception();
         }
     };
     std::size_t started = 1;
-    for (; started < run.classes.size(); ++started) {
+    for (; started < plan.classes.size(); ++started) {
         try {
             threads.emplace_back(pack_one, started);
         } catch (const std::system_error&) {
@@ -254,7 +267,7 @@ void pack(Run& run, BufferPool& buffers, const std::function<void(Batch&&)>& pac
         }
     }
     pack_one(0);
-    for (std::size_t c = started; c < run.classes.size(); ++c) {
+    for (std::size_t c = started; c < plan.classes.size(); ++c) {
         pack_one(c);
     }
     for (auto& thread : threads) {

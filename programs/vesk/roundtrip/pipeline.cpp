@@ -10,7 +10,11 @@
 
 #include "console.hpp"
 #include "roundtrip/buffer_pool.hpp"
+#include "roundtrip/batch.hpp"
+#include "roundtrip/outcomes.hpp"
+#include "roundtrip/plan.hpp"
 #include "roundtrip/roundtrip.hpp"
+#include "roundtrip/tally.hpp"
 #include "roundtrip/stage.hpp"
 
 namespace vesk::cli::roundtrip {
@@ -23,11 +27,11 @@ struct Written {
     std::uint64_t bytes = 0;
 };
 
-std::uint64_t bytes_in(const Run& run, const Batch& batch) {
+std::uint64_t bytes_in(const Plan& plan, const Batch& batch) {
     std::uint64_t bytes = 0;
     for (const auto* list : {&batch.stored, &batch.copies, &batch.earlier_copies, &batch.streamed}) {
         for (const std::size_t i : *list) {
-            bytes += run.entries[i].size;
+            bytes += plan.entries[i].size;
         }
     }
     return bytes;
@@ -35,29 +39,29 @@ std::uint64_t bytes_in(const Run& run, const Batch& batch) {
 
 } // namespace
 
-void copy_files(Run& run) {
-    make_folders(run);
+void copy_files(const Plan& plan, Outcomes& outcomes, Tally& tally) {
+    make_folders(plan, outcomes, tally);
     // Duplicates of files of batches gone are copied from DEST, opened from
     // its top down as the sources are.
     SourceRoot destination;
     std::string problem;
-    if (!destination.open(run.destination, problem)) {
-        run.fail(run.destination, "cannot open the folder: " + problem);
+    if (!destination.open(plan.destination, problem)) {
+        tally.fail(plan.destination, "cannot open the folder: " + problem);
         return;
     }
-    BufferPool buffers(run.settings.budget(), run.settings.batch_bytes);
-    Progress progress("copy", run.entries.size(), run.total_bytes);
+    BufferPool buffers(plan.settings.budget(), plan.settings.batch_bytes);
+    Progress progress("copy", plan.entries.size(), plan.total_bytes);
     Stage<Written> compare([&](Written& written) {
         const Stopwatch clock;
-        compare_contents(run, written.entries);
-        run.seconds.compare += clock.seconds();
+        compare_contents(plan, outcomes, tally, written.entries);
+        tally.seconds.compare += clock.seconds();
         progress.advance(written.files, written.bytes);
     });
     // A writer for each packing class: a duplicate's first copy is of its
     // class, so it is written before it in that class's order.
-    std::vector<double> write_seconds(run.classes.size(), 0.0);
+    std::vector<double> write_seconds(plan.classes.size(), 0.0);
     std::vector<std::unique_ptr<Stage<Batch>>> writers;
-    for (std::size_t c = 0; c < run.classes.size(); ++c) {
+    for (std::size_t c = 0; c < plan.classes.size(); ++c) {
         writers.push_back(std::make_unique<Stage<Batch>>([&, c](Batch& batch) {
             const Stopwatch clock;
             // Given back however writing ends: packing may be waiting for them.
@@ -72,22 +76,22 @@ void copy_files(Run& run) {
             Written written;
             written.files =
                 batch.stored.size() + batch.copies.size() + batch.earlier_copies.size() + batch.streamed.size();
-            written.bytes = bytes_in(run, batch);
-            write_batch(run, batch, destination);
+            written.bytes = bytes_in(plan, batch);
+            write_batch(plan, outcomes, tally, batch, destination);
             written.entries = std::move(batch.written);
             write_seconds[c] += clock.seconds();
             compare.give(std::move(written));
         }));
     }
     const Stopwatch clock;
-    pack(run, buffers, [&](Batch&& batch) { writers[batch.packing_class]->give(std::move(batch)); });
-    run.seconds.pack = clock.seconds();
+    pack(plan, outcomes, tally, buffers, [&](Batch&& batch) { writers[batch.packing_class]->give(std::move(batch)); });
+    tally.seconds.pack = clock.seconds();
     for (auto& writer : writers) {
         writer->finish();
     }
     compare.finish();
     for (const double seconds : write_seconds) {
-        run.seconds.write = std::max(run.seconds.write, seconds); // they overlap: the longest
+        tally.seconds.write = std::max(tally.seconds.write, seconds); // they overlap: the longest
     }
     progress.finish();
 }

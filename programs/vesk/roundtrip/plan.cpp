@@ -1,5 +1,5 @@
 // The run's plan: the operands checked, then each SRC listed into the records
-// of roundtrip.hpp, with its place under DEST.
+// of plan.hpp, with its place under DEST.
 #include <filesystem>
 #include <set>
 #include <string>
@@ -15,7 +15,9 @@
 #include "os/users.hpp"
 #include "quoting.hpp"
 #include "roundtrip/destination_guard.hpp"
+#include "roundtrip/plan.hpp"
 #include "roundtrip/roundtrip.hpp"
+#include "roundtrip/tally.hpp"
 
 namespace vesk::cli::roundtrip {
 namespace fs = std::filesystem;
@@ -56,7 +58,7 @@ struct Operands {
 /// Whether the operands make a run: every SRC a folder, their names apart
 /// when DEST holds several, DEST new or empty, outside every SRC, and where no
 /// other user can reach into it. Messages print the operands as written.
-bool operands_fit(Run& run, const Operands& operands) {
+bool operands_fit(Tally& tally, const Operands& operands) {
     const std::vector<NativePath>& sources = operands.sources;
     const NativePath& destination = operands.destination;
     std::error_code error;
@@ -92,7 +94,7 @@ bool operands_fit(Run& run, const Operands& operands) {
         return false;
     }
     if (!problem.empty()) {
-        run.fail(destination, "cannot tell whether it lies inside a source: " + problem);
+        tally.fail(destination, "cannot tell whether it lies inside a source: " + problem);
         return false;
     }
     const Exposure exposure = destination_exposure(destination, problem);
@@ -110,45 +112,45 @@ bool operands_fit(Run& run, const Operands& operands) {
 
 /// Takes in one SRC's tree, to be recreated at `root` (DEST itself when
 /// `root_is_copy`). A file already seen under another name becomes a hard link.
-void add_tree(Run& run, const Tree& tree, const NativePath& root, bool root_is_copy, NamedFiles& named) {
-    const auto source_root = static_cast<std::uint32_t>(run.sources.size() - 1);
+void add_tree(Plan& plan, const Tree& tree, const NativePath& root, bool root_is_copy, NamedFiles& named) {
+    const auto source_root = static_cast<std::uint32_t>(plan.sources.size() - 1);
     for (std::size_t k = 0; k < tree.folders.size(); ++k) {
         const NativePath& folder = tree.folders[k];
         if (folder.empty() && root_is_copy) {
-            run.folders.front() = {tree.root, root, tree.folder_metadata[k]};
+            plan.folders.front() = {tree.root, root, tree.folder_metadata[k]};
         } else {
-            run.folders.push_back({join(tree.root, folder), join(root, folder), tree.folder_metadata[k]});
+            plan.folders.push_back({join(tree.root, folder), join(root, folder), tree.folder_metadata[k]});
         }
     }
     for (const auto& file : tree.files) {
         const NativePath target = join(root, file.relative);
         if (file.metadata.link_count != 1) { // several names, or a count the listing did not give
-            const auto [seen, added] = named.try_emplace(file.metadata.identity, run.entries.size());
+            const auto [seen, added] = named.try_emplace(file.metadata.identity, plan.entries.size());
             if (!added) {
-                run.hard_links.push_back({file.path, target, seen->second, file.metadata});
+                plan.hard_links.push_back({file.path, target, seen->second, file.metadata});
                 continue;
             }
         }
-        run.entries.push_back({.source = file.path,
+        plan.entries.push_back({.source = file.path,
                                .root = source_root,
                                .relative_at = file.path.size() - file.relative.size(),
                                .target = target,
                                .size = file.size,
                                .pe_image = is_pe_name(file.relative),
                                .metadata = file.metadata});
-        run.total_bytes += file.size;
+        plan.total_bytes += file.size;
     }
     for (const auto& link : tree.links) {
-        run.symbolic_links.push_back({link.path, join(root, link.relative), link.target, link.metadata});
+        plan.symbolic_links.push_back({link.path, join(root, link.relative), link.target, link.metadata});
     }
 }
 
 /// Whether DEST would take `name` (of the SRC `source`) for one of `taken`
 /// (Windows: equal but for case); reported then. Else it joins them.
-bool name_taken(Run& run, std::vector<NativePath>& taken, const NativePath& name, const NativePath& source) {
+bool name_taken(Tally& tally, std::vector<NativePath>& taken, const NativePath& name, const NativePath& source) {
     for (const auto& earlier : taken) {
         if (same_entry_name(earlier, name)) {
-            run.fail(source, "not written: DEST cannot hold its name apart from the source named " +
+            tally.fail(source, "not written: DEST cannot hold its name apart from the source named " +
                                  shell_quoted(earlier));
             return true;
         }
@@ -159,51 +161,52 @@ bool name_taken(Run& run, std::vector<NativePath>& taken, const NativePath& name
 
 } // namespace
 
-std::optional<int> plan(Run& run, const std::vector<NativePath>& written_sources, const NativePath& written_destination) {
+std::optional<int> plan(Plan& plan, Tally& tally, const std::vector<NativePath>& written_sources,
+                        const NativePath& written_destination) {
     Operands operands{written_sources, {}, operand_path(written_destination)};
     for (const auto& source : written_sources) {
         operands.sources.push_back(operand_path(source));
     }
-    if (!operands_fit(run, operands)) {
+    if (!operands_fit(tally, operands)) {
         return exit_usage;
     }
     const NativePath& destination = operands.destination;
-    run.destination = destination;
-    run.keep_owners = owners_can_be_kept();
-    run.folders.push_back({{}, destination, std::nullopt});
+    plan.destination = destination;
+    plan.keep_owners = owners_can_be_kept();
+    plan.folders.push_back({{}, destination, std::nullopt});
     NamedFiles named;
     std::vector<NativePath> names_under_destination;
     const bool several = written_sources.size() > 1;
     for (std::size_t k = 0; k < written_sources.size(); ++k) {
         const NativePath& source = operands.sources[k];
         const NativePath name = folder_name(written_sources[k]).native();
-        if (several && name_taken(run, names_under_destination, name, source)) {
+        if (several && name_taken(tally, names_under_destination, name, source)) {
             continue;
         }
         const NativePath root = several ? join(destination, name) : destination;
         std::string problem;
-        if (!run.sources.emplace_back().open(source, problem)) {
-            run.fail(source, "cannot open the folder: " + problem);
+        if (!plan.sources.emplace_back().open(source, problem)) {
+            tally.fail(source, "cannot open the folder: " + problem);
             continue;
         }
         const Tree tree = scan_tree(source, command, TreeDetail::metadata, NamesApart::checked);
-        run.failures += tree.errors;
-        run.skipped += tree.skipped;
-        add_tree(run, tree, root, !several, named);
+        tally.failures += tree.errors;
+        plan.skipped += tree.skipped;
+        add_tree(plan, tree, root, !several, named);
     }
-    if (run.entries.size() > static_cast<std::size_t>(INT32_MAX)) {
-        run.fail("too many files for one run");
+    if (plan.entries.size() > static_cast<std::size_t>(INT32_MAX)) {
+        tally.fail("too many files for one run");
         return exit_failed;
     }
-    if (!make_packing_classes(run)) {
-        run.fail("out of memory for the duplicate index");
+    if (!make_packing_classes(plan)) {
+        tally.fail("out of memory for the duplicate index");
         return exit_failed;
     }
     // Private from here until the run has ended: nobody else can open what is
     // written below it, whatever modes the copies have on the way.
     std::string problem;
     if (!create_private_folder(destination, problem)) {
-        run.fail(destination, "cannot be created: " + problem);
+        tally.fail(destination, "cannot be created: " + problem);
         return exit_failed;
     }
     return std::nullopt;

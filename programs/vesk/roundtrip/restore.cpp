@@ -10,20 +10,26 @@
 #include "os/files.hpp"
 #include "os/users.hpp"
 #include "parallel.hpp"
+#include "roundtrip/outcomes.hpp"
+#include "roundtrip/plan.hpp"
 #include "roundtrip/roundtrip.hpp"
+#include "roundtrip/tally.hpp"
 
 namespace vesk::cli::roundtrip {
 namespace {
 
-void set(Run& run, const NativePath& path, FileMetadata& metadata, bool link) {
-    const std::uint32_t asked = metadata.permissions;
+/// Sets `path`'s metadata to `wanted`; the permissions it was given, which
+/// lose any set-id bit when the copy's owner is not the source's.
+Permissions set(const Plan& plan, Tally& tally, const NativePath& path, const FileMetadata& wanted, bool link) {
+    FileMetadata metadata = wanted;
     std::string problem;
-    if (restore_metadata(path, metadata, link, run.keep_owners, problem)) {
-        ++run.restored;
-        run.set_id_cleared += metadata.permissions != asked;
+    if (restore_metadata(path, metadata, link, plan.keep_owners, problem)) {
+        ++tally.restored;
+        tally.set_id_cleared += metadata.permissions != wanted.permissions;
     } else {
-        run.fail(path, problem);
+        tally.fail(path, problem);
     }
+    return metadata.permissions;
 }
 
 bool is_folder(const NativePath& path) {
@@ -33,42 +39,43 @@ bool is_folder(const NativePath& path) {
 
 } // namespace
 
-void restore(Run& run) {
+void restore(const Plan& plan, Outcomes& outcomes, Tally& tally) {
     const Stopwatch clock;
     // Files and links in any order, on the pool's threads: none is inside another.
-    parallel_for(run.entries.size(), worker_count(), [&](std::size_t i) {
-        Entry& entry = run.entries[i];
-        if (entry.written) {
-            set(run, entry.target, entry.metadata, false);
+    parallel_for(plan.entries.size(), worker_count(), [&](std::size_t i) {
+        const Entry& entry = plan.entries[i];
+        if (outcomes.entries[i].written) {
+            outcomes.entry_permissions[i] = set(plan, tally, entry.target, entry.metadata, false);
         }
     });
-    parallel_for(run.symbolic_links.size(), worker_count(), [&](std::size_t i) {
-        SymbolicLink& link = run.symbolic_links[i];
-        if (link.made) {
-            set(run, link.target, link.metadata, true);
+    parallel_for(plan.symbolic_links.size(), worker_count(), [&](std::size_t i) {
+        const SymbolicLink& link = plan.symbolic_links[i];
+        if (outcomes.symbolic_link_made[i] != 0) {
+            set(plan, tally, link.target, link.metadata, true);
         }
     });
-    for (auto folder = run.folders.rbegin(); folder + 1 < run.folders.rend(); ++folder) {
-        if (folder->metadata && is_folder(folder->target)) {
-            set(run, folder->target, *folder->metadata, false);
+    for (std::size_t k = plan.folders.size(); k-- > 1;) { // deepest first, DEST itself left
+        const Folder& folder = plan.folders[k];
+        if (folder.metadata && is_folder(folder.target)) {
+            outcomes.folder_permissions[k] = set(plan, tally, folder.target, *folder.metadata, false);
         }
     }
-    run.seconds.restore = clock.seconds();
+    tally.seconds.restore = clock.seconds();
 }
 
-void release_destination(Run& run) {
-    Folder& destination = run.folders.front();
+void release_destination(const Plan& plan, Outcomes& outcomes, Tally& tally) {
+    const Folder& destination = plan.folders.front();
     if (!is_folder(destination.target)) {
         return; // reported by verify_destination
     }
     const Stopwatch clock;
     std::string problem;
     if (destination.metadata) {
-        set(run, destination.target, *destination.metadata, false);
+        outcomes.folder_permissions.front() = set(plan, tally, destination.target, *destination.metadata, false);
     } else if (!release_private_folder(destination.target, problem)) {
-        run.fail(destination.target, problem);
+        tally.fail(destination.target, problem);
     }
-    run.seconds.restore += clock.seconds();
+    tally.seconds.restore += clock.seconds();
 }
 
 } // namespace vesk::cli::roundtrip

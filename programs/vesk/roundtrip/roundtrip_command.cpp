@@ -31,7 +31,10 @@
 #include "console.hpp"
 #include "options.hpp"
 #include "os/process.hpp"
+#include "roundtrip/outcomes.hpp"
+#include "roundtrip/plan.hpp"
 #include "roundtrip/roundtrip.hpp"
+#include "roundtrip/tally.hpp"
 
 namespace vesk::cli {
 namespace {
@@ -97,12 +100,12 @@ std::optional<std::uint64_t> batch_size(const std::string& text) {
 
 } // namespace
 
-void roundtrip::Run::fail(const NativePath& path, std::string_view what) {
+void roundtrip::Tally::fail(const NativePath& path, std::string_view what) {
     report_error(command, path, what);
     ++failures;
 }
 
-void roundtrip::Run::fail(std::string_view what, std::size_t count) {
+void roundtrip::Tally::fail(std::string_view what, std::size_t count) {
     report_error(command, what);
     failures += count;
 }
@@ -142,21 +145,24 @@ int run_roundtrip(const Arguments& arguments) {
         silence_progress();
     }
     const std::vector<NativePath> sources(line.operands.begin(), line.operands.end() - 1);
-    roundtrip::Run run;
-    run.settings = settings;
-    if (const auto code = roundtrip::plan(run, sources, line.operands.back())) {
+    roundtrip::Plan planned;
+    planned.settings = settings;
+    roundtrip::Tally tally;
+    if (const auto code = roundtrip::plan(planned, tally, sources, line.operands.back())) {
         return *code;
     }
+    const roundtrip::Plan& plan = planned; // no phase after plan() changes it
+    roundtrip::Outcomes outcomes(plan);
     pause_point("pack");
-    roundtrip::copy_files(run);
-    roundtrip::make_links(run);
+    roundtrip::copy_files(plan, outcomes, tally);
+    roundtrip::make_links(plan, outcomes, tally);
     pause_point("restore");
-    roundtrip::restore(run);
+    roundtrip::restore(plan, outcomes, tally);
     pause_point("verify");
-    roundtrip::verify(run);
-    roundtrip::release_destination(run);
-    roundtrip::verify_destination(run);
-    return roundtrip::summarise(run);
+    roundtrip::verify(plan, outcomes, tally);
+    roundtrip::release_destination(plan, outcomes, tally);
+    roundtrip::verify_destination(plan, outcomes, tally);
+    return roundtrip::summarise(plan, outcomes, tally);
 }
 
 } // namespace vesk::cli

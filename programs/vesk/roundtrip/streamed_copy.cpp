@@ -11,26 +11,30 @@
 #include "os/files.hpp"
 #include "os/process.hpp"
 #include "quoting.hpp"
+#include "roundtrip/outcomes.hpp"
+#include "roundtrip/plan.hpp"
 #include "roundtrip/roundtrip.hpp"
+#include "roundtrip/tally.hpp"
 #include "roundtrip/writing.hpp"
 #include "vesk_native.h"
 
 namespace vesk::cli::roundtrip {
 
-bool copy_in_chunks(Run& run, std::size_t index, InputFile& input, const NativePath& input_name,
+bool copy_in_chunks(const Plan& plan, Outcomes& outcomes, Tally& tally, std::size_t index, InputFile& input,
+                    const NativePath& input_name,
                     const std::function<bool()>& unchanged) {
-    const Entry& entry = run.entries[index];
+    const Entry& entry = plan.entries[index];
     if (!input.is_open()) {
-        run.fail(entry.target, "not written: " + shell_quoted(input_name) + ": " + input.error());
+        tally.fail(entry.target, "not written: " + shell_quoted(input_name) + ": " + input.error());
         return false;
     }
     StagedFile staged;
     std::string problem;
     if (!staged.create(entry.target, problem)) {
-        run.fail(entry.target, "cannot be created: " + problem);
+        tally.fail(entry.target, "cannot be created: " + problem);
         return false;
     }
-    const std::size_t chunk = run.settings.chunk_bytes();
+    const std::size_t chunk = plan.settings.chunk_bytes();
     const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(chunk);
     std::uint64_t copied = 0;
     std::uint32_t crc = 0;
@@ -42,42 +46,42 @@ bool copy_in_chunks(Run& run, std::size_t index, InputFile& input, const NativeP
         }
         crc = fast_crc32(buffer.get(), got, crc);
         if (!staged.write(buffer.get(), got, problem)) {
-            run.fail(entry.target, "could not be written whole: " + problem);
+            tally.fail(entry.target, "could not be written whole: " + problem);
             return false;
         }
         copied += got;
     }
     if (input.failed() || copied != entry.size) {
-        run.fail(entry.target, "not written: " + shell_quoted(input_name) +
+        tally.fail(entry.target, "not written: " + shell_quoted(input_name) +
                                    (input.failed() ? ": " + input.error() : std::string(" is shorter than listed")));
         return false;
     }
-    if (crc != entry.crc) {
-        run.fail(entry.target, "not written: the bytes read from " + shell_quoted(input_name) +
+    if (crc != outcomes.entries[index].crc) {
+        tally.fail(entry.target, "not written: the bytes read from " + shell_quoted(input_name) +
                                    " do not match the CRC-32 taken when it was packed");
         return false;
     }
     if (!unchanged()) {
-        run.fail(input_name, "changed while it was read; not written");
+        tally.fail(input_name, "changed while it was read; not written");
         return false;
     }
     if (!staged.commit(problem)) {
-        run.fail(entry.target, "could not be written whole: " + problem);
+        tally.fail(entry.target, "could not be written whole: " + problem);
         return false;
     }
-    note_written(run, index);
+    note_written(plan, outcomes, tally, index);
     return true;
 }
 
-void copy_streamed_source(Run& run, std::size_t index) {
-    const Entry& entry = run.entries[index];
+void copy_streamed_source(const Plan& plan, Outcomes& outcomes, Tally& tally, std::size_t index) {
+    const Entry& entry = plan.entries[index];
     ListedFile file;
-    if (!may_write_alone(run, entry.target) || !open_source(run, entry, file)) {
+    if (!may_write_alone(outcomes, tally, entry.target) || !open_source(plan, tally, entry, file)) {
         return;
     }
     pause_point("streamed-copy");
     InputFile input(file.stream());
-    copy_in_chunks(run, index, input, entry.source, [&] { return file.unchanged(entry.metadata); });
+    copy_in_chunks(plan, outcomes, tally, index, input, entry.source, [&] { return file.unchanged(entry.metadata); });
 }
 
 } // namespace vesk::cli::roundtrip

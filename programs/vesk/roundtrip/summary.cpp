@@ -6,7 +6,10 @@
 
 #include "console.hpp"
 #include "quoting.hpp"
+#include "roundtrip/outcomes.hpp"
+#include "roundtrip/plan.hpp"
 #include "roundtrip/roundtrip.hpp"
+#include "roundtrip/tally.hpp"
 
 namespace vesk::cli::roundtrip {
 namespace {
@@ -26,57 +29,63 @@ void print_line(const char* format, Values... values) {
 
 } // namespace
 
-int summarise(const Run& run) {
+int summarise(const Plan& plan, const Outcomes& outcomes, const Tally& tally) {
     std::size_t duplicates = 0, filtered = 0, empty = 0;
     std::uint64_t duplicate_bytes = 0;
-    for (const auto& entry : run.entries) {
-        duplicates += entry.status == FILE_DUPLICATE;
-        duplicate_bytes += entry.status == FILE_DUPLICATE ? entry.size : 0;
-        filtered += entry.status == FILE_STORED_FILTERED;
-        empty += entry.size == 0;
+    for (std::size_t i = 0; i < plan.entries.size(); ++i) {
+        const std::uint8_t status = outcomes.entries[i].status;
+        const std::uint64_t size = plan.entries[i].size;
+        duplicates += status == FILE_DUPLICATE;
+        duplicate_bytes += status == FILE_DUPLICATE ? size : 0;
+        filtered += status == FILE_STORED_FILTERED;
+        empty += size == 0;
     }
-    const std::uint64_t packed = run.packed_bytes;
-    const std::size_t failures = run.failures, identical = run.identical;
+    const std::uint64_t packed = tally.packed_bytes;
+    const std::size_t failures = tally.failures, identical = tally.identical;
     std::size_t links_made = 0;
-    for (const auto& link : run.hard_links) {
-        links_made += link.made;
+    for (const std::uint8_t made : outcomes.hard_link_made) {
+        links_made += made;
     }
-    for (const auto& link : run.symbolic_links) {
-        links_made += link.made;
+    for (const std::uint8_t made : outcomes.symbolic_link_made) {
+        links_made += made;
     }
-    const std::size_t files = run.entries.size() + run.hard_links.size();
-    const PhaseSeconds& seconds = run.seconds;
-    print_out("vesk roundtrip into " + shell_quoted(run.destination) + "\n");
-    print_line("  files       %zu (%s), %zu empty, in %zu folders\n", files, megabytes(run.total_bytes).c_str(), empty,
-               run.folders.size());
+    const std::size_t files = plan.entries.size() + plan.hard_links.size();
+    const PhaseSeconds& seconds = tally.seconds;
+    print_out("vesk roundtrip into " + shell_quoted(plan.destination) + "\n");
+    print_line("  files       %zu (%s), %zu empty, in %zu folders\n", files, megabytes(plan.total_bytes).c_str(), empty,
+               plan.folders.size());
     print_line("  duplicates  %zu files (%s) left out of the packed batches\n", duplicates,
                megabytes(duplicate_bytes).c_str());
     print_line("  filtered    %zu PE images through the branch filter\n", filtered);
-    print_line("  packed      %s in %zu batches\n", megabytes(packed).c_str(), run.batch_count.load());
-    print_line("  pack        %8.1f MB/s  %7.3f s\n", megabytes_per_second(run.total_bytes, seconds.pack), seconds.pack);
-    print_line("  folders     %8zu made   %7.3f s\n", run.folders.size(), seconds.folders);
-    print_line("  write       %8.1f MB/s  %7.3f s\n", megabytes_per_second(run.written_bytes.load(), seconds.write),
+    print_line("  packed      %s in %zu batches\n", megabytes(packed).c_str(), tally.batch_count.load());
+    print_line("  pack        %8.1f MB/s  %7.3f s\n", megabytes_per_second(plan.total_bytes, seconds.pack),
+               seconds.pack);
+    print_line("  folders     %8zu made   %7.3f s\n", plan.folders.size(), seconds.folders);
+    print_line("  write       %8.1f MB/s  %7.3f s\n", megabytes_per_second(tally.written_bytes.load(), seconds.write),
                seconds.write);
     print_line("  links       %8zu made   %7.3f s  (of %zu hard, %zu symbolic)\n", links_made, seconds.links,
-               run.hard_links.size(), run.symbolic_links.size());
-    const char* const owners = run.keep_owners ? "owners, " : "";
-    print_line("  restore     %8zu set    %7.3f s  (%smodification times, %s)\n", run.restored.load(), seconds.restore,
+               plan.hard_links.size(), plan.symbolic_links.size());
+    const char* const owners = plan.keep_owners ? "owners, " : "";
+    print_line("  restore     %8zu set    %7.3f s  (%smodification times, %s)\n", tally.restored.load(),
+               seconds.restore,
                owners, permissions_name);
-    if (run.set_id_cleared > 0) {
+    if (tally.set_id_cleared > 0) {
         print_line("  set-id      bits cleared on %zu entries whose owner or group the copy does not keep\n",
-                   run.set_id_cleared.load());
+                   tally.set_id_cleared.load());
     }
-    print_line("  compare     %8.1f MB/s  %7.3f s\n", megabytes_per_second(run.compared_bytes.load(), seconds.compare),
+    print_line("  compare     %8.1f MB/s  %7.3f s\n", megabytes_per_second(tally.compared_bytes.load(),
+               seconds.compare),
                seconds.compare);
-    if (run.skipped > 0) {
-        print_line("  not packed  %zu special files (devices, pipes, sockets)\n", run.skipped);
+    if (plan.skipped > 0) {
+        print_line("  not packed  %zu special files (devices, pipes, sockets)\n", plan.skipped);
     }
     const bool complete = failures == 0 && identical == files &&
-                          run.links_identical == run.symbolic_links.size() && run.folders_found == run.folders.size();
+                          tally.links_identical == plan.symbolic_links.size() &&
+                          tally.folders_found == plan.folders.size();
     if (complete) {
         print_line("  result      all %zu files, %zu folders and %zu symbolic links came back identical "
                    "(compared: contents, %s%s, modification times, hard links%s)\n",
-                   files, run.folders.size(), run.symbolic_links.size(), owners, permissions_name,
+                   files, plan.folders.size(), plan.symbolic_links.size(), owners, permissions_name,
                    symbolic_links_kept ? ", link targets" : "");
         return exit_ok;
     }

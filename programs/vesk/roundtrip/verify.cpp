@@ -11,7 +11,10 @@
 #include "os/files.hpp"
 #include "parallel.hpp"
 #include "quoting.hpp"
+#include "roundtrip/outcomes.hpp"
+#include "roundtrip/plan.hpp"
 #include "roundtrip/roundtrip.hpp"
+#include "roundtrip/tally.hpp"
 
 namespace vesk::cli::roundtrip {
 namespace {
@@ -20,23 +23,24 @@ bool same_owners(const FileMetadata& a, const FileMetadata& b) { return a.owner 
 
 /// Whether `target`'s restored metadata is the source's (less any set-id bit
 /// that restore had to drop); reports any difference.
-bool metadata_came_back(Run& run, const NativePath& target, const FileMetadata& source, bool link) {
+bool metadata_came_back(const Plan& plan, Tally& tally, const NativePath& target, const FileMetadata& source,
+                        bool link) {
     FileMetadata copy;
     std::string problem;
     if (!read_kept_metadata(target, copy, problem)) {
-        run.fail(target, "cannot read its metadata: " + problem);
+        tally.fail(target, "cannot read its metadata: " + problem);
         return false;
     }
-    if (run.keep_owners && !same_owners(source, copy)) {
-        run.fail(target, "its owner or group differs from the source's");
+    if (plan.keep_owners && !same_owners(source, copy)) {
+        tally.fail(target, "its owner or group differs from the source's");
         return false;
     }
     if (copy.modified != source.modified) {
-        run.fail(target, "its modification time differs from the source's");
+        tally.fail(target, "its modification time differs from the source's");
         return false;
     }
     if (!link && copy.permissions != source.permissions) {
-        run.fail(target, std::string("its ") + permissions_name + " differ from the source's");
+        tally.fail(target, std::string("its ") + permissions_name + " differ from the source's");
         return false;
     }
     return true;
@@ -44,9 +48,9 @@ bool metadata_came_back(Run& run, const NativePath& target, const FileMetadata& 
 
 /// Compares an entry's copy with its source, opened as packing opened it: from
 /// SRC down without following a link, and only if it is still the file listed.
-Sameness compare_with_source(Run& run, const Entry& entry, std::string& error) {
+Sameness compare_with_source(const Plan& plan, const Entry& entry, std::string& error) {
     ListedFile source;
-    switch (source.open(run.sources[entry.root], entry.relative(), entry.metadata, error)) {
+    switch (source.open(plan.sources[entry.root], entry.relative(), entry.metadata, error)) {
     case ListedOpen::opened: break;
     case ListedOpen::changed: error = shell_quoted(entry.source) + ": is no longer the file listed"; return Sameness::unreadable;
     case ListedOpen::failed: error = shell_quoted(entry.source) + ": cannot open: " + error; return Sameness::unreadable;
@@ -58,87 +62,98 @@ Sameness compare_with_source(Run& run, const Entry& entry, std::string& error) {
 
 /// Marks in `identical` each entry whose bytes came back and whose metadata
 /// did too, on the pool's threads.
-void verify_file_metadata(Run& run, std::vector<std::uint8_t>& identical) {
-    parallel_for(run.entries.size(), worker_count(), [&](std::size_t i) {
-        const Entry& entry = run.entries[i];
-        if (entry.contents_same && metadata_came_back(run, entry.target, entry.metadata, false)) {
+void verify_file_metadata(const Plan& plan, const Outcomes& outcomes, Tally& tally,
+                          std::vector<std::uint8_t>& identical) {
+    parallel_for(plan.entries.size(), worker_count(), [&](std::size_t i) {
+        const Entry& entry = plan.entries[i];
+        const FileMetadata restored = Outcomes::as_restored(entry.metadata, outcomes.entry_permissions[i]);
+        if (outcomes.entries[i].contents_same && metadata_came_back(plan, tally, entry.target, restored, false)) {
             identical[i] = 1;
-            ++run.identical;
+            ++tally.identical;
         }
     });
 }
 
-void verify_hard_links(Run& run, const std::vector<std::uint8_t>& entry_identical) {
-    for (const auto& link : run.hard_links) {
-        if (!link.made || entry_identical[link.first] == 0) {
+void verify_hard_links(const Plan& plan, const Outcomes& outcomes, Tally& tally,
+                       const std::vector<std::uint8_t>& entry_identical) {
+    for (std::size_t k = 0; k < plan.hard_links.size(); ++k) {
+        const HardLink& link = plan.hard_links[k];
+        if (outcomes.hard_link_made[k] == 0 || entry_identical[link.first] == 0) {
             continue;
         }
         FileMetadata copy, first;
         std::string problem;
         if (!read_metadata(link.target, copy, problem) ||
-            !read_metadata(run.entries[link.first].target, first, problem)) {
-            run.fail(link.target, "cannot read its metadata: " + problem);
+            !read_metadata(plan.entries[link.first].target, first, problem)) {
+            tally.fail(link.target, "cannot read its metadata: " + problem);
         } else if (copy.identity != first.identity) {
-            run.fail(link.target, "is not a hard link of " + shell_quoted(run.entries[link.first].target));
+            tally.fail(link.target, "is not a hard link of " + shell_quoted(plan.entries[link.first].target));
         } else {
-            ++run.identical;
+            ++tally.identical;
         }
     }
 }
 
-void verify_symbolic_links(Run& run) {
-    for (const auto& link : run.symbolic_links) {
-        if (!link.made) {
+void verify_symbolic_links(const Plan& plan, const Outcomes& outcomes, Tally& tally) {
+    for (std::size_t k = 0; k < plan.symbolic_links.size(); ++k) {
+        const SymbolicLink& link = plan.symbolic_links[k];
+        if (outcomes.symbolic_link_made[k] == 0) {
             continue;
         }
         NativePath holds;
         std::string problem;
         if (!read_link(link.target, holds, problem)) {
-            run.fail(link.target, "cannot read the symbolic link: " + problem);
+            tally.fail(link.target, "cannot read the symbolic link: " + problem);
         } else if (holds != link.holds) {
-            run.fail(link.target, "the symbolic link holds " + shell_quoted(holds) + ", not " + shell_quoted(link.holds));
-        } else if (metadata_came_back(run, link.target, link.metadata, true)) {
-            ++run.links_identical;
+            tally.fail(link.target,
+                       "the symbolic link holds " + shell_quoted(holds) + ", not " + shell_quoted(link.holds));
+        } else if (metadata_came_back(plan, tally, link.target, link.metadata, true)) {
+            ++tally.links_identical;
         }
     }
 }
 
-void verify_folder(Run& run, const Folder& folder) {
+void verify_folder(const Plan& plan, const Outcomes& outcomes, Tally& tally, std::size_t k) {
+    const Folder& folder = plan.folders[k];
     std::error_code error;
     if (!std::filesystem::is_directory(folder.target, error)) {
-        run.fail(folder.target, "the folder was not created");
-    } else if (!folder.metadata || metadata_came_back(run, folder.target, *folder.metadata, false)) {
-        ++run.folders_found;
+        tally.fail(folder.target, "the folder was not created");
+    } else if (!folder.metadata ||
+               metadata_came_back(plan, tally, folder.target,
+                                  Outcomes::as_restored(*folder.metadata, outcomes.folder_permissions[k]), false)) {
+        ++tally.folders_found;
     }
 }
 
 } // namespace
 
-void compare_contents(Run& run, const std::vector<std::size_t>& written) {
+void compare_contents(const Plan& plan, Outcomes& outcomes, Tally& tally, const std::vector<std::size_t>& written) {
     parallel_for(written.size(), worker_count(), [&](std::size_t k) {
-        Entry& entry = run.entries[written[k]];
+        const Entry& entry = plan.entries[written[k]];
         std::string error;
-        switch (compare_with_source(run, entry, error)) {
-        case Sameness::same: entry.contents_same = true; break;
-        case Sameness::different: run.fail(entry.target, "differs from " + shell_quoted(entry.source)); break;
-        case Sameness::unreadable: run.fail("cannot compare: " + error); break;
+        switch (compare_with_source(plan, entry, error)) {
+        case Sameness::same: outcomes.entries[written[k]].contents_same = true; break;
+        case Sameness::different: tally.fail(entry.target, "differs from " + shell_quoted(entry.source)); break;
+        case Sameness::unreadable: tally.fail("cannot compare: " + error); break;
         }
-        run.compared_bytes += entry.size;
+        tally.compared_bytes += entry.size;
     });
 }
 
-void verify(Run& run) {
+void verify(const Plan& plan, const Outcomes& outcomes, Tally& tally) {
     const Stopwatch clock;
-    std::vector<std::uint8_t> entry_identical(run.entries.size(), 0);
-    verify_file_metadata(run, entry_identical);
-    verify_hard_links(run, entry_identical);
-    verify_symbolic_links(run);
-    for (std::size_t k = 1; k < run.folders.size(); ++k) {
-        verify_folder(run, run.folders[k]);
+    std::vector<std::uint8_t> entry_identical(plan.entries.size(), 0);
+    verify_file_metadata(plan, outcomes, tally, entry_identical);
+    verify_hard_links(plan, outcomes, tally, entry_identical);
+    verify_symbolic_links(plan, outcomes, tally);
+    for (std::size_t k = 1; k < plan.folders.size(); ++k) {
+        verify_folder(plan, outcomes, tally, k);
     }
-    run.seconds.compare += clock.seconds();
+    tally.seconds.compare += clock.seconds();
 }
 
-void verify_destination(Run& run) { verify_folder(run, run.folders.front()); }
+void verify_destination(const Plan& plan, const Outcomes& outcomes, Tally& tally) {
+    verify_folder(plan, outcomes, tally, 0);
+}
 
 } // namespace vesk::cli::roundtrip

@@ -11,7 +11,11 @@
 #include "os/names.hpp"
 #include "path_batch.hpp"
 #include "os/files.hpp"
+#include "roundtrip/batch.hpp"
+#include "roundtrip/outcomes.hpp"
+#include "roundtrip/plan.hpp"
 #include "roundtrip/roundtrip.hpp"
+#include "roundtrip/tally.hpp"
 #include "roundtrip/writing.hpp"
 
 namespace vesk::cli::roundtrip {
@@ -90,75 +94,76 @@ bool short_shaped_on_the_way(const NativePath& target, const NativePath& destina
 }
 
 /// Whether `target` lies in a folder left out for its short-shaped name.
-bool in_refused_folder(const Run& run, const NativePath& target) {
-    return std::any_of(run.refused_folders.begin(), run.refused_folders.end(),
+bool in_refused_folder(const Outcomes& outcomes, const NativePath& target) {
+    return std::any_of(outcomes.refused_folders.begin(), outcomes.refused_folders.end(),
                        [&](const NativePath& folder) { return lies_below(target, folder); });
 }
 
 /// Whether a short-shaped `target` is free; reported and false when an entry
 /// made before answers to it.
-bool short_name_free(Run& run, const NativePath& target) {
+bool short_name_free(Tally& tally, const NativePath& target) {
     if (!name_in_use(target)) {
         return true;
     }
-    run.fail(target, "not written: an entry written before answers to this name as its short name");
+    tally.fail(target, "not written: an entry written before answers to this name as its short name");
     return false;
 }
 
-void create_folders(Run& run, PathBatch& paths) {
+void create_folders(Tally& tally, PathBatch& paths) {
     const std::uint32_t handled = batch_create_dirs(paths.pointers(), static_cast<std::uint32_t>(paths.size()));
     if (handled != paths.size()) {
-        run.fail("batch_create_dirs handled " + std::to_string(handled) + " of " + std::to_string(paths.size()) +
+        tally.fail("batch_create_dirs handled " + std::to_string(handled) + " of " + std::to_string(paths.size()) +
                  " folders");
     }
 }
 
 } // namespace
 
-void make_folders(Run& run) {
+void make_folders(const Plan& plan, Outcomes& outcomes, Tally& tally) {
     const Stopwatch clock;
     PathBatch paths;
     std::vector<const Folder*> short_shaped;
-    for (const auto& folder : run.folders) {
-        if (names_can_fold && short_shaped_on_the_way(folder.target, run.destination)) {
+    for (const auto& folder : plan.folders) {
+        if (names_can_fold && short_shaped_on_the_way(folder.target, plan.destination)) {
             short_shaped.push_back(&folder);
         } else if (!paths.add(folder.target)) {
-            run.fail(folder.target, "the name is not valid UTF-8; the library cannot create it");
+            tally.fail(folder.target, "the name is not valid UTF-8; the library cannot create it");
         }
     }
     for (const Folder* folder : short_shaped) { // parents first, as listed
-        if (in_refused_folder(run, folder->target)) {
+        if (in_refused_folder(outcomes, folder->target)) {
             continue;
         }
-        if (may_be_short_name(last_name(folder->target)) && !short_name_free(run, folder->target)) {
-            run.refused_folders.push_back(folder->target);
+        if (may_be_short_name(last_name(folder->target)) && !short_name_free(tally, folder->target)) {
+            outcomes.refused_folders.push_back(folder->target);
             continue;
         }
         PathBatch one;
         if (one.add(folder->target)) {
-            create_folders(run, one);
+            create_folders(tally, one);
         }
     }
-    create_folders(run, paths);
-    run.seconds.folders = clock.seconds();
+    create_folders(tally, paths);
+    tally.seconds.folders = clock.seconds();
 }
 
 // Writes each slice's file from `bytes`. The first failure ends a call; it is
 // reported, and the call is made again for the files not yet known to be
 // written.
-void write_members(Run& run, std::uint8_t* bytes, const std::vector<Slice>& slices) {
+void write_members(const Plan& plan, Outcomes& outcomes, Tally& tally, std::uint8_t* bytes,
+                   const std::vector<Slice>& slices) {
     PathBatch paths;
     PendingWrites pending;
     for (const Slice& slice : slices) {
-        const Entry& entry = run.entries[slice.entry];
+        const Entry& entry = plan.entries[slice.entry];
         if (!paths.add(entry.target)) {
-            run.fail(entry.target, "the name is not valid UTF-8; the library cannot create it");
+            tally.fail(entry.target, "the name is not valid UTF-8; the library cannot create it");
             continue;
         }
         pending.entries.push_back(slice.entry);
         pending.sizes.push_back(static_cast<std::uint32_t>(entry.size));
         pending.offsets.push_back(slice.offset);
-        pending.crcs.push_back(entry.crc);
+        pending.crcs.push_back(outcomes.entries[slice.entry].crc);
         pending.filters.push_back(slice.filtered ? 1 : 0);
     }
     const vesk_path_char** names = paths.pointers();
@@ -171,83 +176,86 @@ void write_members(Run& run, std::uint8_t* bytes, const std::vector<Slice>& slic
             pending.filters.data(), static_cast<std::uint32_t>(pending.size()), bytes, &failed, &actual);
         if (result == WRITE_OK) {
             for (const std::size_t i : pending.entries) {
-                note_written(run, i);
+                note_written(plan, outcomes, tally, i);
             }
             return;
         }
         const auto k = static_cast<std::size_t>(failed);
         if (failed < 0 || k >= pending.size()) {
-            run.fail("batch_write_files failed without naming a file", pending.size());
+            tally.fail("batch_write_files failed without naming a file", pending.size());
             return;
         }
-        run.fail(run.entries[pending.entries[k]].target, write_failure(result));
+        tally.fail(plan.entries[pending.entries[k]].target, write_failure(result));
         pending.erase(k);
         pending.unflag_decoded(bytes);
     }
 }
 
-void note_written(Run& run, std::size_t index) {
-    Entry& entry = run.entries[index];
+void note_written(const Plan& plan, Outcomes& outcomes, Tally& tally, std::size_t index) {
+    const Entry& entry = plan.entries[index];
     std::string problem;
     // What a later duplicate copied from this one checks that it opens.
-    if (entry.first < 0 && entry.size > 0 && !read_metadata(entry.target, entry.written_as, problem)) {
-        run.fail(entry.target, "written, but its metadata cannot be read: " + problem);
+    EntryOutcome& outcome = outcomes.entries[index];
+    if (outcome.first < 0 && entry.size > 0 && !read_metadata(entry.target, outcome.written_as, problem)) {
+        tally.fail(entry.target, "written, but its metadata cannot be read: " + problem);
         return;
     }
-    entry.written = true;
-    run.written_bytes += entry.size;
+    outcome.written = true;
+    tally.written_bytes += entry.size;
 }
 
-bool may_write_alone(Run& run, const NativePath& target) {
+bool may_write_alone(const Outcomes& outcomes, Tally& tally, const NativePath& target) {
     if (!names_can_fold) {
         return true;
     }
-    if (in_refused_folder(run, target)) {
-        run.fail(target, "not written: its folder was left out");
+    if (in_refused_folder(outcomes, target)) {
+        tally.fail(target, "not written: its folder was left out");
         return false;
     }
-    return !may_be_short_name(last_name(target)) || short_name_free(run, target);
+    return !may_be_short_name(last_name(target)) || short_name_free(tally, target);
 }
 
-void write_files(Run& run, std::uint8_t* bytes, const std::vector<Slice>& slices) {
+void write_files(const Plan& plan, Outcomes& outcomes, Tally& tally, std::uint8_t* bytes,
+                 const std::vector<Slice>& slices) {
     if (!names_can_fold) {
-        write_members(run, bytes, slices);
+        write_members(plan, outcomes, tally, bytes, slices);
         return;
     }
     std::vector<Slice> plain, short_shaped;
     for (const Slice& slice : slices) {
-        const NativePath& target = run.entries[slice.entry].target;
-        if (in_refused_folder(run, target)) {
-            run.fail(target, "not written: its folder was left out");
+        const NativePath& target = plan.entries[slice.entry].target;
+        if (in_refused_folder(outcomes, target)) {
+            tally.fail(target, "not written: its folder was left out");
         } else {
             (may_be_short_name(last_name(target)) ? short_shaped : plain).push_back(slice);
         }
     }
-    std::erase_if(short_shaped, [&](const Slice& slice) { return !short_name_free(run, run.entries[slice.entry].target); });
-    write_members(run, bytes, short_shaped);
-    write_members(run, bytes, plain);
+    std::erase_if(short_shaped, [&](const Slice& slice) { return !short_name_free(tally,
+                  plan.entries[slice.entry].target); });
+    write_members(plan, outcomes, tally, bytes, short_shaped);
+    write_members(plan, outcomes, tally, bytes, plain);
 }
 
-void write_batch(Run& run, Batch& batch, const SourceRoot& destination) {
+void write_batch(const Plan& plan, Outcomes& outcomes, Tally& tally, Batch& batch, const SourceRoot& destination) {
     std::vector<Slice> slices;
     for (const std::size_t i : batch.stored) {
-        slices.push_back({i, run.entries[i].offset, run.entries[i].status == FILE_STORED_FILTERED});
+        slices.push_back({i, outcomes.entries[i].offset, outcomes.entries[i].status == FILE_STORED_FILTERED});
     }
-    write_files(run, batch.buffer.bytes.get(), slices);
+    write_files(plan, outcomes, tally, batch.buffer.bytes.get(), slices);
     // The first call has decoded the filtered files in place: their
     // duplicates are written from the plain bytes.
     slices.clear();
     for (const std::size_t i : batch.copies) {
-        slices.push_back({i, run.entries[static_cast<std::size_t>(run.entries[i].first)].offset, false});
+        slices.push_back({i, outcomes.entries[static_cast<std::size_t>(outcomes.entries[i].first)].offset, false});
     }
-    write_files(run, batch.buffer.bytes.get(), slices);
-    write_earlier_copies(run, batch, destination);
+    write_files(plan, outcomes, tally, batch.buffer.bytes.get(), slices);
+    write_earlier_copies(plan, outcomes, tally, batch, destination);
     for (const std::size_t i : batch.streamed) {
-        copy_streamed_source(run, i);
+        copy_streamed_source(plan, outcomes, tally, i);
     }
     for (const auto* list : {&batch.stored, &batch.copies, &batch.earlier_copies, &batch.streamed}) {
         for (const std::size_t i : *list) {
-            if (run.entries[i].written) {
+            if (outcomes.entries[i].written) {
                 batch.written.push_back(i);
             }
         }

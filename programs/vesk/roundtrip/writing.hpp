@@ -7,7 +7,11 @@
 #include <vector>
 
 #include "file_io.hpp"
+#include "roundtrip/batch.hpp"
+#include "roundtrip/outcomes.hpp"
+#include "roundtrip/plan.hpp"
 #include "roundtrip/roundtrip.hpp"
+#include "roundtrip/tally.hpp"
 
 namespace vesk::cli::roundtrip {
 
@@ -20,27 +24,30 @@ struct Slice {
 
 /// Writes the slices' files through batch_write_files, those whose names may
 /// be short names of others first (Windows), each failure reported.
-void write_files(Run& run, std::uint8_t* bytes, const std::vector<Slice>& slices);
+void write_files(const Plan& plan, Outcomes& outcomes, Tally& tally, std::uint8_t* bytes,
+                 const std::vector<Slice>& slices);
 
 /// Whether a file written by the tool itself, not through a batch, may take
 /// its name; reported when not.
-bool may_write_alone(Run& run, const NativePath& target);
+bool may_write_alone(const Outcomes& outcomes, Tally& tally, const NativePath& target);
 
 /// Records that an entry's copy is written, with its metadata as it stands now.
-void note_written(Run& run, std::size_t index);
+void note_written(const Plan& plan, Outcomes& outcomes, Tally& tally, std::size_t index);
 
 /// Writes `batch`'s duplicates of earlier batches' files from DEST's copies
 /// of those, opened from `destination` down and checked to be those copies.
-void write_earlier_copies(Run& run, Batch& batch, const SourceRoot& destination);
+void write_earlier_copies(const Plan& plan, Outcomes& outcomes, Tally& tally, Batch& batch,
+                          const SourceRoot& destination);
 
 /// Copies a file too large for a batch from its source in chunks.
-void copy_streamed_source(Run& run, std::size_t index);
+void copy_streamed_source(const Plan& plan, Outcomes& outcomes, Tally& tally, std::size_t index);
 
 /// Copies `size` bytes from `input` (named `input_name` in messages) into
 /// `entry`'s target in chunks, under a temporary name until the CRC-32 of
 /// what was read is the entry's and `unchanged` says the input is still the
 /// file it was. Whether it did; failures are reported.
-bool copy_in_chunks(Run& run, std::size_t index, InputFile& input, const NativePath& input_name,
+bool copy_in_chunks(const Plan& plan, Outcomes& outcomes, Tally& tally, std::size_t index, InputFile& input,
+                    const NativePath& input_name,
                     const std::function<bool()>& unchanged);
 
 } // namespace vesk::cli::roundtrip
