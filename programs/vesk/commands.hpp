@@ -1,30 +1,12 @@
-// The tool's commands: what every one shares, and the table that names them.
+// The table of the tool's commands, above every command's room: main.cpp
+// dispatches through it and builds the usage text from it.
 #pragma once
 
-#include <filesystem>
 #include <span>
-#include <string_view>
-#include <vector>
+
+#include "command.hpp"
 
 namespace vesk::cli {
-
-using Arguments = std::vector<std::filesystem::path>;
-
-/// Exit codes shared by every command.
-enum ExitCode : int {
-    exit_ok = 0,       // everything asked for was done and checked
-    exit_failed = 1,   // some file could not be read, written or confirmed
-    exit_usage = 2,    // the command line was wrong
-};
-
-/// One command. The dispatch and the usage text are both built from the
-/// table, so a further command is one entry and its own files.
-struct Command {
-    std::string_view name;                  // the word that selects it: "crc"
-    int (*run)(const Arguments& arguments); // the words after it; the exit code
-    std::string_view synopsis;              // its options and operands: "FILE..."
-    std::string_view summary;               // what it does, lines split by '\n'
-};
 
 /// Every command, in the order the usage text lists them.
 std::span<const Command> commands();

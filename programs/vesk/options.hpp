@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands.hpp"
+#include "command.hpp"
 #include "paths.hpp"
 
 namespace vesk::cli {

@@ -23,14 +23,4 @@ bool is_separator(NativePath::value_type unit);
 /// `folder` and `name` with one separator between them.
 NativePath join(const NativePath& folder, const NativePath& name);
 
-/// The path to open for an operand (os/system_path.hpp: on Windows absolute and
-/// in the \\?\ form), remembered beside the operand as written, so that every
-/// name built on it is printed as the user spelt the operand. Called before
-/// any thread of the run starts.
-NativePath operand_path(const NativePath& operand);
-
-/// A path built on an operand_path, spelt with the operand as written; any
-/// other path as it is.
-NativePath as_written(const NativePath& path);
-
 } // namespace vesk::cli

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "operands.hpp"
 #include "os/names.hpp"
 #include "utf8.hpp"
 

@@ -8,7 +8,7 @@
 namespace vesk::cli {
 
 /// Names built on an operand are printed with the operand as it was written
-/// (paths.hpp: as_written).
+/// (operands.hpp: as_written).
 ///
 /// The name as it is, when it holds only printable characters of valid UTF-8
 /// (UTF-16 on Windows) and no single quote; otherwise quoted as GNU ls quotes

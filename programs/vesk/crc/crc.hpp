@@ -3,7 +3,7 @@
 //   crc_command.cpp  options, help, and each file streamed through fast_crc32
 #pragma once
 
-#include "commands.hpp"
+#include "command.hpp"
 
 namespace vesk::cli {
 

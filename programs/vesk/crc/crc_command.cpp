@@ -5,6 +5,7 @@
 #include "console.hpp"
 #include "crc/crc.hpp"
 #include "file_io.hpp"
+#include "operands.hpp"
 #include "options.hpp"
 #include "quoting.hpp"
 

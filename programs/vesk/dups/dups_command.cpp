@@ -16,6 +16,7 @@
 #include "console.hpp"
 #include "dups/dups.hpp"
 #include "file_tree.hpp"
+#include "operands.hpp"
 #include "options.hpp"
 #include "os/names.hpp"
 #include "parallel.hpp"

@@ -9,6 +9,7 @@
 
 #include "console.hpp"
 #include "file_tree.hpp"
+#include "operands.hpp"
 #include "options.hpp"
 #include "os/files.hpp"
 #include "os/names.hpp"

@@ -32,7 +32,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands.hpp"
+#include "command.hpp"
 
 namespace vesk::cli {
 
