@@ -8,7 +8,7 @@
 #include "os/files.hpp"
 #include "os/names.hpp"
 #include "quoting.hpp"
-#include "parallel.hpp"
+#include "threads.hpp"
 
 namespace vesk::cli {
 namespace fs = std::filesystem;

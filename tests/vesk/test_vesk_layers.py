@@ -16,7 +16,7 @@ LAYERS = [
     {"paths", "utf8"},
     {"os"},
     {"batch_plan", "command", "console", "dedup_table", "file_io", "file_tree", "operands", "options",
-     "parallel", "path_batch", "quoting", "threads"},
+     "path_batch", "quoting", "thread_start", "threads"},
     {"crc", "dups", "roundtrip"},
     {"commands"},
     {"main"},
@@ -106,6 +106,18 @@ def test_each_file_includes_only_from_its_own_unit_and_the_layers_below_it():
     # Where a layer lets its pieces use each other, they must not go round.
     circle = find_circle(piece_graph(graph))
     assert circle is None, " -> ".join(circle or [])
+
+
+#: The thread tool: the only files that may start a thread.
+THREAD_TOOL = {"threads.hpp", "threads.cpp", "thread_start.hpp", "thread_start.cpp"}
+THREAD_START = re.compile(r"\bstd::(thread|jthread|async)\b|\b(pthread_create|CreateThread|_beginthread(ex)?)\b")
+
+
+def test_no_file_but_the_thread_tool_starts_a_thread():
+    starting = sorted(path.relative_to(SOURCES).as_posix() for path in SOURCES.rglob("*")
+                      if path.suffix in {".cpp", ".hpp"} and path.name not in THREAD_TOOL
+                      and THREAD_START.search(path.read_text(encoding="utf-8")))
+    assert starting == []
 
 
 def test_an_include_back_up_or_across_rooms_or_round_a_circle_is_found(tmp_path):

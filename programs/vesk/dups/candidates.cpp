@@ -15,8 +15,8 @@
 #include "dups/dups.hpp"
 #include "file_io.hpp"
 #include "os/files.hpp"
-#include "parallel.hpp"
 #include "path_batch.hpp"
+#include "threads.hpp"
 #include "vesk_native.h"
 
 namespace vesk::cli::dups {

@@ -19,8 +19,8 @@
 #include "operands.hpp"
 #include "options.hpp"
 #include "os/names.hpp"
-#include "parallel.hpp"
 #include "quoting.hpp"
+#include "threads.hpp"
 
 namespace vesk::cli {
 namespace fs = std::filesystem;

@@ -40,7 +40,4 @@ void pause_point(std::string_view point) {
 
 } // namespace vesk::cli
 
-// POSIX: main, with each argument's bytes.
-int main(int argc, char** argv) { return vesk::cli::run_program(argc, argv); }
-
 #endif

@@ -32,7 +32,4 @@ void pause_point(std::string_view) {}
 
 } // namespace vesk::cli
 
-// Windows: wmain (linked with -municode), with each argument's UTF-16 units.
-int wmain(int argc, wchar_t** argv) { return vesk::cli::run_program(argc, argv); }
-
 #endif

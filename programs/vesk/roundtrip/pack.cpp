@@ -4,15 +4,12 @@
 // in a batch of its own that also looks it up; a larger one is fingerprinted by
 // check_large_file_dedup here and copied in chunks by writing.
 #include <algorithm>
-#include <exception>
-#include <system_error>
-#include <thread>
 #include <string>
 
 #include "batch_plan.hpp"
 #include "console.hpp"
-#include "os/names.hpp"
 #include "os/files.hpp"
+#include "os/names.hpp"
 #include "path_batch.hpp"
 #include "quoting.hpp"
 #include "roundtrip/batch.hpp"
@@ -20,6 +17,7 @@
 #include "roundtrip/plan.hpp"
 #include "roundtrip/roundtrip.hpp"
 #include "roundtrip/tally.hpp"
+#include "threads.hpp"
 
 namespace vesk::cli::roundtrip {
 namespace {
@@ -249,35 +247,11 @@ bool make_packing_classes(Plan& plan) {
 
 void pack(const Plan& plan, Outcomes& outcomes, Tally& tally, BufferPool& buffers,
           const std::function<void(Batch&&)>& packed) {
-    std::vector<std::thread> threads;
-    std::vector<std::exception_ptr> failures(plan.classes.size());
-    auto pack_one = [&](std::size_t c) {
-        try {
-            pack_class(plan, outcomes, tally, plan.classes[c], buffers, packed);
-        } catch (...) {
-            failures[c] = std::current_exception();
-        }
-    };
-    std::size_t started = 1;
-    for (; started < plan.classes.size(); ++started) {
-        try {
-            threads.emplace_back(pack_one, started);
-        } catch (const std::system_error&) {
-            break; // the rest on this thread, after its own
-        }
-    }
-    pack_one(0);
-    for (std::size_t c = started; c < plan.classes.size(); ++c) {
-        pack_one(c);
-    }
-    for (auto& thread : threads) {
-        thread.join();
-    }
-    for (const auto& failure : failures) {
-        if (failure) {
-            std::rethrow_exception(failure);
-        }
-    }
+    // A thread of its own for each class, never the pool's: a class waits in
+    // buffers.take for a writer, and the writers for the batches of every class.
+    run_each_on_own_thread(plan.classes.size(), [&](std::size_t c) {
+        pack_class(plan, outcomes, tally, plan.classes[c], buffers, packed);
+    });
 }
 
 } // namespace vesk::cli::roundtrip

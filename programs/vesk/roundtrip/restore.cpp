@@ -9,11 +9,11 @@
 
 #include "os/files.hpp"
 #include "os/users.hpp"
-#include "parallel.hpp"
 #include "roundtrip/outcomes.hpp"
 #include "roundtrip/plan.hpp"
 #include "roundtrip/roundtrip.hpp"
 #include "roundtrip/tally.hpp"
+#include "threads.hpp"
 
 namespace vesk::cli::roundtrip {
 namespace {

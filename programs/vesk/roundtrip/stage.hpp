@@ -1,20 +1,23 @@
 // One stage of the pipeline: items handed to it are worked on, in the order
-// given, on a thread of its own. When no thread can be started the work is
-// done on the giver's thread as each item is given, which is the same order.
-// An exception thrown by the work (memory exhausted, say) does not end the
-// stage: the next items are still worked on, so that what each gives back is
-// given back, and finish() rethrows the first on the giver's thread.
+// given, on a thread of its own (threads.hpp), never one of the shared pool's:
+// a stage's work may wait for what only another stage can give back (a
+// packing thread waits in BufferPool::take for a writer), so a pool with
+// fewer threads than stages could leave them all waiting. When no thread can
+// be had, the work is done on the giver's thread as each item is given, which
+// is the same order. An exception thrown by the work (memory exhausted, say)
+// does not end the stage, on its thread or inline: the next items are still
+// worked on, so that what each gives back is given back, and finish()
+// rethrows the first on the giver's thread.
 #pragma once
 
 #include <condition_variable>
 #include <deque>
-#include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
+
+#include "threads.hpp"
 
 namespace vesk::cli::roundtrip {
 
@@ -22,21 +25,17 @@ template <typename Item>
 class Stage {
 public:
     explicit Stage(std::function<void(Item&)> work) : work_(std::move(work)) {
-        try {
-            thread_ = std::thread([this] { serve(); });
-        } catch (const std::system_error&) {
-            // No thread: give() works inline.
-        }
+        thread_.start([this] { serve(); }); // refused: give() works inline
     }
     Stage(const Stage&) = delete;
     Stage& operator=(const Stage&) = delete;
     ~Stage() { stop(); }
 
     void give(Item item) {
-        if (!thread_.joinable()) {
+        if (!thread_.running()) {
             // Several givers may work inline at once: one at a time, as the thread would.
             const std::lock_guard<std::mutex> hold(inline_);
-            work_(item);
+            failure_.run([&] { work_(item); });
             return;
         }
         {
@@ -46,18 +45,16 @@ public:
         ready_.notify_one();
     }
 
-    /// Waits until every item given has been worked on; rethrows what the
-    /// work threw.
+    /// Waits until every item given has been worked on; rethrows the first
+    /// exception the work threw.
     void finish() {
         stop();
-        if (failure_) {
-            std::rethrow_exception(std::exchange(failure_, nullptr));
-        }
+        failure_.rethrow_if_failed();
     }
 
 private:
     void stop() {
-        if (!thread_.joinable()) {
+        if (!thread_.running()) {
             return;
         }
         {
@@ -80,13 +77,7 @@ private:
                 item.emplace(std::move(items_.front()));
                 items_.pop_front();
             }
-            try {
-                work_(*item);
-            } catch (...) {
-                if (!failure_) {
-                    failure_ = std::current_exception();
-                }
-            }
+            failure_.run([&] { work_(*item); });
         }
     }
 
@@ -96,8 +87,8 @@ private:
     std::condition_variable ready_;
     std::deque<Item> items_;
     bool closed_ = false;
-    std::exception_ptr failure_; // the stage thread's alone until it is joined
-    std::thread thread_;
+    FirstFailure failure_;
+    OwnThread thread_; // last: started once all the rest is in place, joined first
 };
 
 } // namespace vesk::cli::roundtrip

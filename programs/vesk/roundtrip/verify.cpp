@@ -9,12 +9,12 @@
 #include "console.hpp"
 #include "file_io.hpp"
 #include "os/files.hpp"
-#include "parallel.hpp"
 #include "quoting.hpp"
 #include "roundtrip/outcomes.hpp"
 #include "roundtrip/plan.hpp"
 #include "roundtrip/roundtrip.hpp"
 #include "roundtrip/tally.hpp"
+#include "threads.hpp"
 
 namespace vesk::cli::roundtrip {
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "console.hpp"
+#include "os/files.hpp"
 #include "os/names.hpp"
 #include "path_batch.hpp"
-#include "os/files.hpp"
 #include "roundtrip/batch.hpp"
 #include "roundtrip/outcomes.hpp"
 #include "roundtrip/plan.hpp"

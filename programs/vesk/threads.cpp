@@ -1,15 +1,77 @@
-#include "parallel.hpp"
+#include "threads.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <exception>
-#include <mutex>
-#include <thread>
-#include <vector>
+#include <deque>
+#include <utility>
+
+#include "thread_start.hpp"
 
 namespace vesk::cli {
+
+unsigned worker_count() { return std::clamp(processor_threads(), 1u, 8u); }
+
+bool FirstFailure::run(const std::function<void()>& work) noexcept {
+    try {
+        work();
+        return false;
+    } catch (...) {
+        const std::lock_guard<std::mutex> hold(lock_);
+        if (!first_) {
+            first_ = std::current_exception();
+        }
+        return true;
+    }
+}
+
+bool FirstFailure::failed() const {
+    const std::lock_guard<std::mutex> hold(lock_);
+    return first_ != nullptr;
+}
+
+void FirstFailure::rethrow_if_failed() {
+    std::exception_ptr first;
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        first = std::exchange(first_, nullptr);
+    }
+    if (first) {
+        std::rethrow_exception(first);
+    }
+}
+
+bool OwnThread::start(std::function<void()> work) {
+    return !thread_.joinable() && start_thread(thread_, std::move(work));
+}
+
+void OwnThread::join() {
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+void run_each_on_own_thread(std::size_t count, const std::function<void(std::size_t)>& job) {
+    FirstFailure failure;
+    std::size_t started = 1;
+    {
+        std::deque<OwnThread> threads; // joined as it ends, before the failure is looked at
+        for (; started < count; ++started) {
+            if (!threads.emplace_back().start([&, started] { failure.run([&] { job(started); }); })) {
+                break; // the rest on this thread, after its own
+            }
+        }
+        if (count > 0) {
+            failure.run([&] { job(0); });
+        }
+        for (std::size_t i = started; i < count; ++i) {
+            failure.run([&] { job(i); });
+        }
+    }
+    failure.rethrow_if_failed();
+}
+
 namespace {
 
 /// Helper threads that wait for the next job, joined when the process ends.
@@ -35,7 +97,7 @@ private:
     std::mutex lock_;
     std::condition_variable wake_;
     std::condition_variable idle_;
-    std::vector<std::thread> threads_;
+    std::deque<OwnThread> threads_;
     bool refused_ = false;           // the system refused a thread once: ask no more
     bool quitting_ = false;
     std::uint64_t generation_ = 0;   // counts the jobs handed out
@@ -50,16 +112,13 @@ Pool::~Pool() {
         quitting_ = true;
     }
     wake_.notify_all();
-    for (auto& thread : threads_) {
-        thread.join();
-    }
+    threads_.clear(); // each joins as it goes
 }
 
 void Pool::start_up_to(unsigned helpers) {
     while (threads_.size() < helpers && !refused_) {
-        try {
-            threads_.emplace_back([this, seen = generation_] { serve(seen); });
-        } catch (...) { // out of threads, address space or memory: make do
+        if (!threads_.emplace_back().start([this, seen = generation_] { serve(seen); })) {
+            threads_.pop_back();
             refused_ = true;
         }
     }
@@ -108,22 +167,13 @@ Pool& pool() {
 
 } // namespace
 
-unsigned worker_count() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
-
 void parallel_for(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& task) {
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
-    std::exception_ptr failure;
-    std::mutex failure_lock;
+    FirstFailure failure;
     const std::function<void()> work = [&] {
         for (std::size_t i; !stop && (i = next.fetch_add(1)) < count;) {
-            try {
-                task(i);
-            } catch (...) {
-                const std::lock_guard<std::mutex> hold(failure_lock);
-                if (!failure) {
-                    failure = std::current_exception();
-                }
+            if (failure.run([&] { task(i); })) {
                 stop = true;
             }
         }
@@ -140,9 +190,7 @@ void parallel_for(std::size_t count, unsigned threads, const std::function<void(
         } release{shared.busy};
         shared.run(work, helpers);
     }
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
+    failure.rethrow_if_failed();
 }
 
 } // namespace vesk::cli
