@@ -3,6 +3,7 @@
 
 #include <sys/mman.h>
 #include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
