@@ -43,19 +43,10 @@ void sleep_in_child() { std::this_thread::sleep_for(child_sleep); }
 // Added while the program starts, before any test touches the library.
 const bool handler_added = pthread_atfork(nullptr, nullptr, sleep_in_child) == 0;
 
-/// Waits at most `bound` for the child; kills it past that. True when it exited 0.
-bool child_exited_clean(pid_t child, std::chrono::milliseconds bound = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    int status = 0;
-    while (waitpid(child, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+/// Waits a bounded time for the child; true when it exited 0.
+bool child_exited_clean(pid_t child) {
+    const int status = vesk::test::wait_for_child(child, 20);
+    return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 /// Reads one file whole with batch_read_files; true when it came back stored.
