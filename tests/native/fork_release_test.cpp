@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <pthread.h>
@@ -131,14 +132,24 @@ bool child_succeeds(Work in_child) {
     return child > 0 && child_exited_clean(child);
 }
 
-// The parent's wait, the pipe behind it and the fork handlers leave nothing
-// open behind them and hold nothing up: forks from many threads at once while a
-// writer keeps a file open, a child that forks again with a file of its own
-// open, and a spawned program on another thread during all of it.
-TEST(ForkWithAFileOpen, LeavesNoDescriptorBehindAndHoldsNoOtherForkUp) {
-    ASSERT_TRUE(handler_added);
-    TempDir dir;
-    const int before = open_descriptors();
+/// What one run of forkers beside a busy writer saw.
+struct ForkersOutcome {
+    std::vector<int> clean_children; // per forking thread, of `rounds_per_forker`
+    int writes_failed = 0;
+    int descriptors_before = 0;
+    int descriptors_after = 0;
+};
+
+constexpr int forkers = 4;
+constexpr int rounds_per_forker = 3;
+
+/// Forks from several threads at once while a writer keeps rewriting a file;
+/// each child writes a file of its own and forks again with it open. With
+/// `spawn`, another thread keeps starting a program with posix_spawn, which
+/// runs no fork handlers, meanwhile.
+ForkersOutcome fork_beside_a_writer(const TempDir& dir, bool spawn) {
+    ForkersOutcome outcome;
+    outcome.descriptors_before = open_descriptors();
     std::atomic<bool> stop{false};
     std::atomic<int> writes_failed{0};
     std::thread writer([&] {
@@ -149,7 +160,7 @@ TEST(ForkWithAFileOpen, LeavesNoDescriptorBehindAndHoldsNoOtherForkUp) {
         }
     });
     std::thread spawner([&] {
-        while (!stop.load()) {
+        while (spawn && !stop.load()) {
             pid_t spawned = -1;
             char name[] = "true";
             char* argv[] = {name, nullptr};
@@ -158,15 +169,13 @@ TEST(ForkWithAFileOpen, LeavesNoDescriptorBehindAndHoldsNoOtherForkUp) {
             }
         }
     });
-    constexpr int forkers = 4;
     std::vector<std::future<int>> forked;
     for (int f = 0; f < forkers; ++f) {
         forked.push_back(std::async(std::launch::async, [&, f] {
             int clean = 0;
-            for (int round = 0; round < 3; ++round) {
+            for (int round = 0; round < rounds_per_forker; ++round) {
                 const auto own = dir / ("child" + std::to_string(f) + "-" + std::to_string(round));
                 clean += child_succeeds([&] {
-                    // The child writes a file of its own and forks with it open.
                     WriteBatch mine;
                     mine.add(own, vesk::test::random_bytes(1u << 20, f));
                     auto write = std::async(std::launch::async, [&] { return mine.write(nullptr, nullptr); });
@@ -181,15 +190,42 @@ TEST(ForkWithAFileOpen, LeavesNoDescriptorBehindAndHoldsNoOtherForkUp) {
             return clean;
         }));
     }
-    for (int f = 0; f < forkers; ++f) {
-        ASSERT_EQ(forked[f].wait_for(120s), std::future_status::ready) << "forker " << f;
-        EXPECT_EQ(forked[f].get(), 3) << "forker " << f;
+    for (auto& one : forked) {
+        if (one.wait_for(120s) != std::future_status::ready) {
+            std::abort(); // a forker that hangs cannot be joined: end the program rather than wait
+        }
+        outcome.clean_children.push_back(one.get());
     }
     stop.store(true);
     writer.join();
     spawner.join();
-    EXPECT_EQ(writes_failed.load(), 0);
-    EXPECT_EQ(open_descriptors(), before);
+    outcome.writes_failed = writes_failed.load();
+    outcome.descriptors_after = open_descriptors();
+    return outcome;
+}
+
+// Forks from many threads at once and a child that forks again with a file of
+// its own open: every child works, and the parent's writer never finds its file
+// held.
+TEST(ForkWithAFileOpen, FromManyThreadsAtOnceAndAgainInTheChild) {
+    ASSERT_TRUE(handler_added);
+    TempDir dir;
+    const ForkersOutcome outcome = fork_beside_a_writer(dir, false);
+    EXPECT_EQ(outcome.clean_children, std::vector<int>(forkers, rounds_per_forker));
+    EXPECT_EQ(outcome.writes_failed, 0);
+    EXPECT_EQ(outcome.descriptors_after, outcome.descriptors_before);
+}
+
+// A program spawned on another thread meanwhile holds no fork up and keeps no
+// end of the pipe behind which the parent waits. It does share the parent's
+// files until it execs, as any process made without the fork handlers does, so
+// the writer's failures are not counted here.
+TEST(ForkWithAFileOpen, BesideAProgramSpawnedOnAnotherThread) {
+    ASSERT_TRUE(handler_added);
+    TempDir dir;
+    const ForkersOutcome outcome = fork_beside_a_writer(dir, true);
+    EXPECT_EQ(outcome.clean_children, std::vector<int>(forkers, rounds_per_forker));
+    EXPECT_EQ(outcome.descriptors_after, outcome.descriptors_before);
 }
 
 } // namespace

@@ -13,6 +13,7 @@ import signal
 import subprocess
 import sys
 import threading
+import time
 from pathlib import Path
 from typing import Tuple
 
@@ -59,7 +60,16 @@ def stderr_on_a_terminal(*command: str) -> Tuple[int, bytes]:
 def paused(command: list, point: str, **options) -> subprocess.Popen:
     """Starts the command with VESK_TEST_PAUSE=point and waits until it has stopped there."""
     process = subprocess.Popen(command, env={**os.environ, "VESK_TEST_PAUSE": point}, **options)
-    _, status = os.waitpid(process.pid, os.WUNTRACED)
+    deadline = time.monotonic() + 120
+    while True:
+        done, status = os.waitpid(process.pid, os.WUNTRACED | os.WNOHANG)
+        if done == process.pid:
+            break
+        if time.monotonic() > deadline:  # a run that blocks before the point fails the test
+            process.kill()
+            process.communicate()
+            raise AssertionError(f"the run did not reach {point} in time")
+        time.sleep(0.005)
     assert os.WIFSTOPPED(status), f"the run ended (status {status}) without pausing at {point}"
     return process
 
