@@ -102,17 +102,21 @@ void run_once(OnceFlag& flag, void (*init)()) noexcept;
 /// False, with the bytes undefined, when the source cannot give them.
 bool fill_random(void* into, std::size_t size) noexcept;
 
-/// Test seams: let a test make the pool refuse work, every write fail, or the
-/// random source fail or give fixed bytes (so that a table's key, and with it a
-/// fuzzer's crash, is the same on every run), without a mock. All are off
-/// unless a test turns them on.
+/// Test seams: let a test make the pool refuse work, every write fail or move
+/// only a few bytes, or the random source fail or give fixed bytes (so that a
+/// table's key, and with it a fuzzer's crash, is the same on every run),
+/// without a mock. All are off unless a test turns them on.
 namespace test_seams {
+/// With set_writes_short on, each write_some moves at most this many bytes.
+inline constexpr std::uint32_t short_write_size = 7;
 void set_pool_refuses(bool refuses) noexcept;
 void set_writes_fail(bool fail) noexcept;
+void set_writes_short(bool short_writes) noexcept;
 void set_random_fails(bool fail) noexcept;
 void set_random_fixed(bool fixed) noexcept;
 bool pool_refuses() noexcept;
 bool writes_fail() noexcept;
+bool writes_short() noexcept;
 bool random_fails() noexcept;
 /// With set_random_fixed on, fills `size` bytes with the same pattern on every
 /// call and returns true; otherwise touches nothing and returns false.

@@ -222,6 +222,9 @@ IoResult write_some(File& file, const void* from, std::uint32_t size) noexcept {
     if (test_seams::writes_fail()) {
         return {false, 0};
     }
+    if (test_seams::writes_short() && size > test_seams::short_write_size) {
+        size = test_seams::short_write_size;
+    }
     const ssize_t done = retry_on_eintr([&] { return ::write(to_fd(file.raw()), from, size); });
     if (done < 0) {
         return {false, 0};

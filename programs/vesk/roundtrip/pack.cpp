@@ -14,6 +14,7 @@
 #include "os/folder_names.hpp"
 #include "os/listed_file.hpp"
 #include "os/native_names.hpp"
+#include "os/pause_point.hpp"
 #include "path_batch.hpp"
 #include "quoting.hpp"
 #include "roundtrip/roundtrip.hpp"
@@ -111,6 +112,7 @@ void pack_batch(Run& run, const PackingClass& packing, const Step& step, Batch& 
     batch.packed = batch_read_files(paths.pointers(), sizes.data(), ids.data(), lookups.data(), filters.data(), count,
                                     packing.table->get(), batch.buffer.bytes.get(), step.bytes, results.crcs.data(),
                                     results.duplicate_of.data(), results.status.data());
+    pause_point("read");
     for (std::size_t k = 0; k < members.size(); ++k) {
         results.changed[k] = !files[k].unchanged(run.entries[members[k]].metadata);
     }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "console.hpp"
+#include "os/pause_point.hpp"
 #include "roundtrip/buffer_pool.hpp"
 #include "roundtrip/roundtrip.hpp"
 #include "roundtrip/stage.hpp"
@@ -48,6 +49,7 @@ void copy_files(Run& run) {
     BufferPool buffers(run.settings.budget(), run.settings.batch_bytes);
     Progress progress("copy", run.entries.size(), run.total_bytes);
     Stage<Written> compare([&](Written& written) {
+        pause_point("compare");
         const Stopwatch clock;
         compare_contents(run, written.entries);
         run.seconds.compare += clock.seconds();
