@@ -208,6 +208,9 @@ ForkersOutcome fork_beside_a_writer(const TempDir& dir, bool spawn) {
 // its own open: every child works, and the parent's writer never finds its file
 // held.
 TEST(ForkWithAFileOpen, FromManyThreadsAtOnceAndAgainInTheChild) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator may be caught locked by a fork from a threaded parent";
+#endif
     ASSERT_TRUE(handler_added);
     TempDir dir;
     const ForkersOutcome outcome = fork_beside_a_writer(dir, false);
@@ -221,6 +224,9 @@ TEST(ForkWithAFileOpen, FromManyThreadsAtOnceAndAgainInTheChild) {
 // files until it execs, as any process made without the fork handlers does, so
 // the writer's failures are not counted here.
 TEST(ForkWithAFileOpen, BesideAProgramSpawnedOnAnotherThread) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator may be caught locked by a fork from a threaded parent";
+#endif
     ASSERT_TRUE(handler_added);
     TempDir dir;
     const ForkersOutcome outcome = fork_beside_a_writer(dir, true);
