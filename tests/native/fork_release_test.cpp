@@ -39,7 +39,17 @@ using vesk::test::WriteBatch;
 
 constexpr auto child_sleep = 300ms;
 
-void sleep_in_child() { std::this_thread::sleep_for(child_sleep); }
+/// Set by a test that wants to know how many descriptors the child holds as
+/// its first handler runs, before the library's has closed anything.
+std::atomic<bool> count_in_child{false};
+int descriptors_in_child = -1;
+
+int open_descriptors();
+
+void sleep_in_child() {
+    if (count_in_child.load()) descriptors_in_child = open_descriptors();
+    std::this_thread::sleep_for(child_sleep);
+}
 
 // Added while the program starts, before any test touches the library.
 const bool handler_added = pthread_atfork(nullptr, nullptr, sleep_in_child) == 0;
@@ -121,6 +131,20 @@ TEST(ForkWithAFileOpen, LeavesTheParentsWriterItsFile) {
         EXPECT_EQ(steps.second_write, WRITE_OK) << "the child still held the file the writer had just closed";
     }
     EXPECT_TRUE(caught_open) << "every write ended before the fork";
+}
+
+// With no file of the library's open there is nothing to wait for: the prepare
+// handler makes no pipe, so the child starts with the parent's descriptors and
+// no more, and the parent does not wait for it.
+TEST(ForkWithAFileOpen, WithNoFileOpenMakesNoPipe) {
+    ASSERT_TRUE(handler_added);
+    const int in_parent = open_descriptors();
+    count_in_child.store(true);
+    const pid_t child = fork();
+    if (child == 0) _exit(descriptors_in_child == in_parent ? 0 : 1);
+    count_in_child.store(false);
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(child_exited_clean(child)) << "the child held more descriptors than the parent had";
 }
 
 /// Forks, has the child call `in_child` and exit with its result, and tells
