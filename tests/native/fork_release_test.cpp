@@ -23,6 +23,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/platform.hpp"
 #include "support/test_support.hpp"
 #include "support/write_batch.hpp"
 #include "vesk_native.h"
@@ -43,11 +44,14 @@ constexpr auto child_sleep = 300ms;
 /// its first handler runs, before the library's has closed anything.
 std::atomic<bool> count_in_child{false};
 int descriptors_in_child = -1;
+/// Set by a test whose child must stop before the library's handler runs.
+std::atomic<bool> stop_in_child{false};
 
 int open_descriptors();
 
 void sleep_in_child() {
     if (count_in_child.load()) descriptors_in_child = open_descriptors();
+    if (stop_in_child.load()) raise(SIGSTOP);
     std::this_thread::sleep_for(child_sleep);
 }
 
@@ -145,6 +149,24 @@ TEST(ForkWithAFileOpen, WithNoFileOpenMakesNoPipe) {
     count_in_child.store(false);
     ASSERT_GT(child, 0);
     EXPECT_TRUE(child_exited_clean(child)) << "the child held more descriptors than the parent had";
+}
+
+// A child that never gets as far as closing the parent's files holds the
+// parent's fork up for a few seconds at most; the parent then goes on.
+TEST(ForkWithAFileOpen, AChildThatNeverLetsGoHoldsTheParentUpOnlyForAWhile) {
+    ASSERT_TRUE(handler_added);
+    TempDir dir;
+    vesk::platform::File held = vesk::platform::create_for_write(vesk::test::to_path_string(dir / "held").c_str());
+    ASSERT_TRUE(held.is_open());
+    stop_in_child.store(true);
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    stop_in_child.store(false);
+    ASSERT_GT(child, 0);
+    kill(child, SIGKILL);
+    vesk::test::wait_for_child(child, 20);
+    held.close();
+    EXPECT_TRUE(vesk::platform::create_for_write(vesk::test::to_path_string(dir / "held").c_str()).is_open());
 }
 
 /// Forks, has the child call `in_child` and exit with its result, and tells
