@@ -469,6 +469,49 @@ TEST(BatchWriteFilesPool, ManyFilesOverOneSharedSlice) {
     for (std::size_t i = 0; i < 64; ++i) EXPECT_EQ(vesk::test::read_file(dir / file_name(i)), bytes) << i;
 }
 
+// A write that moves only part of what it was given goes on from where it
+// stopped, inline and on the pool; the seam makes every write a short one.
+TEST(BatchWriteFiles, ShortWritesGoOnWhereTheyStopped) {
+    for (const std::size_t file_count : {3, 17}) {
+        SCOPED_TRACE(file_count);
+        TempDir dir;
+        WriteBatch batch = large_batch(dir, file_count);
+        Seam short_writes(seams::set_writes_short);
+        EXPECT_EQ(batch.write().result, WRITE_OK);
+        for (std::size_t i = 0; i < file_count; ++i) {
+            EXPECT_EQ(vesk::test::read_file(dir / file_name(i)), batch.slice(i)) << i;
+        }
+    }
+}
+
+// Every run of the pool fails on the first file it claims, some with a CRC
+// mismatch and some on a path that cannot be opened, all at about once: the
+// result, the index and the CRC-32 reported always describe one and the same file.
+TEST(BatchWriteFilesPool, TheReportedFailureIsOneFilesWhenRunsFailAtOnce) {
+    TempDir dir;
+    WriteBatch batch;
+    constexpr std::size_t file_count = 64;
+    for (std::size_t i = 0; i < file_count; ++i) {
+        if (i % 2 == 0) {
+            batch.add(dir / file_name(i), vesk::test::bytes_of("x"), 0x1234u + static_cast<std::uint32_t>(i));
+        } else {
+            batch.add(dir / "missing" / file_name(i), Bytes{});
+        }
+    }
+    for (int round = 0; round < 5000; ++round) {
+        const auto outcome = batch.write();
+        ASSERT_GE(outcome.failed_index, 0);
+        const auto i = static_cast<std::size_t>(outcome.failed_index);
+        if (i % 2 == 0) {
+            ASSERT_EQ(outcome.result, WRITE_CRC_MISMATCH) << "round " << round << ", file " << i;
+            ASSERT_EQ(outcome.actual_crc, zlib_crc(vesk::test::bytes_of("x"))) << "round " << round;
+        } else {
+            ASSERT_EQ(outcome.result, WRITE_OPEN_FAILED) << "round " << round << ", file " << i;
+            ASSERT_EQ(outcome.actual_crc, 0u) << "round " << round;
+        }
+    }
+}
+
 // ---- Claiming indices near the top of the count's range ---------------------
 
 /// An array of `size` entries of which only the ranges asked for take memory.

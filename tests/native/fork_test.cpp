@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -32,11 +33,8 @@ int status_of_child_workout(const std::filesystem::path& folder, unsigned seed) 
         alarm(child_seconds);
         _exit(static_cast<int>(work_out_library(folder, seed)));
     }
-    int status = -1;
-    if (child < 0 || waitpid(child, &status, 0) != child) {
-        return -1;
-    }
-    return status;
+    // The alarm ends a child that hangs in its work; this bound, one that hangs before.
+    return child < 0 ? -1 : vesk::test::wait_for_child(child, 2 * child_seconds);
 }
 
 std::string describe(int status) {
@@ -64,6 +62,7 @@ TEST(ForkedChild, OfAParentWhoseThreadsWriteUsesTheLibraryAtOnce) {
     constexpr int children = 6;
     std::atomic<bool> stop{false};
     std::atomic<int> rounds{0};
+    std::atomic<int> faulted{0};
     std::vector<WorkoutFault> writer_faults(writers, WorkoutFault::none);
     std::vector<std::thread> threads;
     for (int w = 0; w < writers; ++w) {
@@ -71,20 +70,25 @@ TEST(ForkedChild, OfAParentWhoseThreadsWriteUsesTheLibraryAtOnce) {
             for (unsigned round = 0; !stop.load() && writer_faults[w] == WorkoutFault::none; ++round) {
                 writer_faults[w] = work_out_library(dir / ("writer" + std::to_string(w)) / std::to_string(round),
                                                     100 * w + round);
+                if (writer_faults[w] != WorkoutFault::none) faulted.fetch_add(1);
                 rounds.fetch_add(1);
             }
         });
     }
     std::vector<int> statuses;
-    for (int c = 0; c < children; ++c) {
-        // Each fork lands while the writers are somewhere inside their calls.
+    for (int c = 0; c < children && faulted.load() == 0; ++c) {
+        // Each fork lands while the writers are somewhere inside their calls. A
+        // writer that faults stops, so the wait ends with the first fault too.
         const int before = rounds.load();
-        while (rounds.load() == before) std::this_thread::yield();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(child_seconds);
+        while (rounds.load() == before && faulted.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
         statuses.push_back(status_of_child_workout(dir / ("child" + std::to_string(c)), 1000 + c));
     }
     stop.store(true);
     for (auto& thread : threads) thread.join();
-    for (int c = 0; c < children; ++c) {
+    for (std::size_t c = 0; c < statuses.size(); ++c) {
         EXPECT_TRUE(exited_clean(statuses[c])) << "child " << c << ": " << describe(statuses[c]);
     }
     for (int w = 0; w < writers; ++w) EXPECT_EQ(writer_faults[w], WorkoutFault::none) << "writer " << w;

@@ -134,6 +134,34 @@ def test_batches_made_by_hand_hold_chunks_anywhere_in_their_payload(lib, tmp_pat
     assert contents(tmp_path) == {"small": b"abcd", "chunked": whole}
 
 
+def _chunked_by_hand() -> Tuple[bytes, vesk_native.PackedFile, PackedChunk, PackedChunk]:
+    """A file of 30 bytes in two chunks: 20 bytes, then the last 10 with the file's CRC-32."""
+    whole = b"0123456789" * 3
+    record = vesk_native.PackedFile(1, "chunked", len(whole), ReadStatus.FILE_STORED, 0, -1, None, chunked=True)
+    return whole, record, PackedChunk(1, 0, 0, 20, 0), PackedChunk(1, 1, 20, 10, 20, zlib.crc32(whole))
+
+
+def test_swapped_chunks_are_refused_where_they_come_not_only_at_the_end(lib, tmp_path):
+    whole, record, first, last = _chunked_by_hand()
+    swapped = PackedBatch(whole, [record], [last, first])
+    with pytest.raises(ExtractError, match="chunked: its chunk 1 comes out of order"):
+        vesk_native.extract([swapped], into=tmp_path, library=lib)
+    assert contents(tmp_path) == {} and temporaries(tmp_path) == []
+
+
+def test_a_cancel_set_between_two_chunks_of_one_batch_is_seen_before_the_second(lib, tmp_path):
+    whole, record, first, last = _chunked_by_hand()
+
+    class SetOnceTheFirstChunkIsOnDisk:
+        def is_set(self) -> bool:
+            return any(p.stat().st_size >= 20 for p in tmp_path.rglob("*") if p.is_file())
+
+    with pytest.raises(vesk_native.Cancelled):
+        vesk_native.extract([PackedBatch(whole, [record], [first, last])], into=tmp_path, library=lib,
+                            cancel=SetOnceTheFirstChunkIsOnDisk())
+    assert contents(tmp_path) == {} and temporaries(tmp_path) == []
+
+
 def test_verify_refuses_a_chunk_without_its_record_as_extract_does(lib, tmp_path):
     whole = b"0123456789" * 3
     orphan = PackedBatch(whole, [], [PackedChunk(1, 0, 0, len(whole), 0, zlib.crc32(whole))])

@@ -7,6 +7,7 @@ import multiprocessing
 import os
 import random
 import signal
+import time
 from pathlib import Path
 from typing import List
 
@@ -19,6 +20,19 @@ ALL = pytest.mark.exports("dedup_create", "dedup_destroy", "check_large_file_ded
 
 #: A child that hangs is ended by this alarm, so its wait status shows SIGALRM.
 CHILD_SECONDS = 20
+
+
+def _wait_for(child: int, seconds: float) -> int:
+    """The child's wait status; a child that has not ended in `seconds` (one that
+    hangs before its alarm is set) is killed, and the status shows SIGKILL."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(child, os.WNOHANG)
+        if done == child:
+            return status
+        time.sleep(0.01)
+    os.kill(child, signal.SIGKILL)
+    return os.waitpid(child, 0)[1]
 
 
 def _tree(root: Path, seed: int) -> List[Path]:
@@ -61,7 +75,7 @@ def test_an_os_fork_child_packs_and_extracts(lib, tmp_path):
             code = 0 if _round_trip(str(lib.path), str(tmp_path / "child"), 2) == 42 else 1
         finally:
             os._exit(code)
-    _, status = os.waitpid(child, 0)
+    status = _wait_for(child, 2 * CHILD_SECONDS)
     assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, f"wait status {status}"
     assert _round_trip(str(lib.path), str(tmp_path / "parent after"), 3) == 42
 

@@ -1,14 +1,18 @@
 #include "support/test_support.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 #if defined(_WIN32)
 #include <process.h>
 #define vesk_getpid _getpid
 #else
+#include <csignal>
+#include <sys/wait.h>
 #include <unistd.h>
 #define vesk_getpid getpid
 #endif
@@ -75,5 +79,21 @@ Bytes random_bytes(std::size_t size, std::uint32_t seed) {
 }
 
 Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+#if !defined(_WIN32)
+int wait_for_child(int child, unsigned seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int status = 0;
+    for (;;) {
+        const pid_t done = waitpid(child, &status, WNOHANG);
+        if (done == child) return status;
+        if (done < 0) return -1;
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    kill(child, SIGKILL);
+    return waitpid(child, &status, 0) == child ? status : -1;
+}
+#endif
 
 } // namespace vesk::test

@@ -41,4 +41,11 @@ Bytes random_bytes(std::size_t size, std::uint32_t seed);
 /// Bytes of a string literal, without its NUL.
 Bytes bytes_of(const std::string& text);
 
+#if !defined(_WIN32)
+/// Waits at most `seconds` for a child process and returns its wait status;
+/// a child still running then is killed, and the status shows SIGKILL. -1 when
+/// `child` is no child of this process.
+int wait_for_child(int child, unsigned seconds);
+#endif
+
 } // namespace vesk::test

@@ -174,3 +174,18 @@ def test_nobody_else_can_open_what_is_written_until_the_run_ends(vesk_program, s
         code, out, err = resumed(process)
     assert (code, err) == (0, b""), out.decode()
     assert ownership(destination) == ownership(source)
+
+
+def test_a_folder_that_the_user_cannot_list_fails_the_run(vesk_program, shared):
+    source = make_folder(shared / "src", 0o755)
+    put(source / "readable", b"anyone may read this")
+    closed = make_folder(source / "closed", 0o700)
+    put(closed / "inside", b"root's alone")
+    home = make_folder(shared / "home", 0o755, COPIER)
+    done = subprocess.run(as_user(COPIER, vesk_program, "roundtrip", source, home / "dest"), capture_output=True,
+                          timeout=120)
+    assert done.returncode == 1, done.stdout.decode()
+    assert f"{source}/closed".encode() in done.stderr, done.stderr
+    assert b"came back identical (compared" not in done.stdout, done.stdout.decode()
+    assert not (home / "dest" / "closed" / "inside").exists()
+    assert (home / "dest" / "readable").read_bytes() == b"anyone may read this"

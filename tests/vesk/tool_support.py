@@ -14,6 +14,7 @@ import signal
 import subprocess
 import sys
 import threading
+import time
 from pathlib import Path
 from typing import Iterator, Tuple
 
@@ -65,7 +66,14 @@ def paused(command: list, point: str, **options) -> Iterator[subprocess.Popen]:
     process = subprocess.Popen(command, env={**os.environ, "VESK_TEST_PAUSE": point}, **options)
     process.pause_point = point  # type: ignore[attr-defined]
     try:
-        _, status = os.waitpid(process.pid, os.WUNTRACED)
+        deadline = time.monotonic() + 120
+        while True:
+            done, status = os.waitpid(process.pid, os.WUNTRACED | os.WNOHANG)
+            if done == process.pid:
+                break
+            if time.monotonic() > deadline:  # a run that blocks before the point fails the test
+                raise AssertionError(f"the run did not reach {point} in time")
+            time.sleep(0.005)
         assert os.WIFSTOPPED(status), f"the run ended (status {status}) without pausing at {point}"
         yield process
     finally:

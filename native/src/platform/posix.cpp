@@ -7,7 +7,8 @@
 // A flock belongs to the open file, not to the descriptor, so a child forked
 // without exec would hold the parent's files for as long as it lives, where a
 // Windows handle is not inherited. Every descriptor this layer opens is kept in
-// a registry, and a fork handler closes them all in the child.
+// a registry, and a fork handler closes them all in the child while the parent
+// waits for it to have done so.
 //
 // System calls per file: a read opens, fstats, locks, reads and closes (plus a
 // sequential hint above the read-ahead window); a write opens, locks, fstats,
@@ -116,14 +117,38 @@ bool lock_without_waiting(int fd, int mode) noexcept {
     return retry_on_eintr([&] { return ::flock(fd, mode | LOCK_NB); }) == 0;
 }
 
+/// True when some descriptor is registered. Called with the guard held for writing.
+bool any_registered() noexcept {
+    const int words = words_in_use.load(std::memory_order_relaxed);
+    for (int word = 0; word < words; ++word) {
+        if (open_descriptors[word].load(std::memory_order_relaxed) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
-void files_before_fork() noexcept { pthread_rwlock_wrlock(&fork_guard); }
-void files_after_fork_in_parent() noexcept { pthread_rwlock_unlock(&fork_guard); }
+// From the fork until the child has closed its copies of the parent's files,
+// no thread of the parent opens or closes a file: the parent's handler keeps
+// the guard until the child says it is done (posix_child_release.cpp). With no
+// file open there is nothing to wait for.
+void files_before_fork() noexcept {
+    pthread_rwlock_wrlock(&fork_guard);
+    if (any_registered()) {
+        child_release_before_fork();
+    }
+}
 
-/// Closes the parent's files in the child, then gives the guard, which the
-/// parent's forking thread held, a fresh start. Only close(): flock(LOCK_UN)
-/// would drop the parent's lock, which the child shares.
+void files_after_fork_in_parent() noexcept {
+    child_release_wait_in_parent();
+    pthread_rwlock_unlock(&fork_guard);
+}
+
+/// Closes the parent's files in the child, tells the parent, then gives the
+/// guard, which the parent's forking thread held, a fresh start. Only close():
+/// flock(LOCK_UN) would drop the parent's lock, which the child shares.
 void files_after_fork_in_child() noexcept {
     const int words = words_in_use.load(std::memory_order_relaxed);
     for (int word = 0; word < words; ++word) {
@@ -133,6 +158,7 @@ void files_after_fork_in_child() noexcept {
             bits &= bits - 1;
         }
     }
+    child_release_in_child();
     fork_guard = fork_guard_initial;
 }
 
@@ -195,6 +221,9 @@ IoResult read_some(File& file, void* into, std::uint32_t size) noexcept {
 IoResult write_some(File& file, const void* from, std::uint32_t size) noexcept {
     if (test_seams::writes_fail()) {
         return {false, 0};
+    }
+    if (test_seams::writes_short() && size > test_seams::short_write_size) {
+        size = test_seams::short_write_size;
     }
     const ssize_t done = retry_on_eintr([&] { return ::write(to_fd(file.raw()), from, size); });
     if (done < 0) {

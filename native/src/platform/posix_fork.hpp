@@ -19,6 +19,13 @@ void files_before_fork() noexcept;
 void files_after_fork_in_parent() noexcept;
 void files_after_fork_in_child() noexcept;
 
+/// posix_child_release.cpp: the pipe through which a child tells the parent
+/// that it has closed the parent's files. Called by posix.cpp's handlers with
+/// the files' guard held for writing, and only when a descriptor is registered.
+void child_release_before_fork() noexcept;
+void child_release_wait_in_parent() noexcept; // returns at once when no pipe was made
+void child_release_in_child() noexcept;
+
 /// posix_pool.cpp: the worker pool's queue.
 void pool_before_fork() noexcept;
 void pool_after_fork_in_parent() noexcept;

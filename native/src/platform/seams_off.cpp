@@ -8,6 +8,7 @@ namespace vesk::platform::test_seams {
 
 bool pool_refuses() noexcept { return false; }
 bool writes_fail() noexcept { return false; }
+bool writes_short() noexcept { return false; }
 bool random_fails() noexcept { return false; }
 bool fill_fixed_random(void*, std::size_t) noexcept { return false; }
 

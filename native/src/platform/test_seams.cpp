@@ -9,6 +9,7 @@ namespace vesk::platform::test_seams {
 namespace {
 std::atomic<bool> refuse_pool{false};
 std::atomic<bool> fail_writes{false};
+std::atomic<bool> short_writes{false};
 std::atomic<bool> fail_random{false};
 std::atomic<bool> fixed_random{false};
 } // namespace
@@ -18,6 +19,8 @@ void set_writes_fail(bool fail) noexcept { fail_writes.store(fail); }
 void set_random_fails(bool fail) noexcept { fail_random.store(fail); }
 bool pool_refuses() noexcept { return refuse_pool.load(); }
 bool writes_fail() noexcept { return fail_writes.load(); }
+void set_writes_short(bool short_writes_on) noexcept { short_writes.store(short_writes_on); }
+bool writes_short() noexcept { return short_writes.load(); }
 void set_random_fixed(bool fixed) noexcept { fixed_random.store(fixed); }
 bool random_fails() noexcept { return fail_random.load(); }
 

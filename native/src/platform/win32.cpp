@@ -48,6 +48,9 @@ IoResult write_some(File& file, const void* from, std::uint32_t size) noexcept {
     if (test_seams::writes_fail()) {
         return {false, 0};
     }
+    if (test_seams::writes_short() && size > test_seams::short_write_size) {
+        size = test_seams::short_write_size;
+    }
     DWORD done = 0;
     const BOOL ok = WriteFile(to_handle(file.raw()), from, size, &done, nullptr);
     return {ok != FALSE, ok ? static_cast<std::uint32_t>(done) : 0u};

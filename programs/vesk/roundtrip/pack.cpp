@@ -118,6 +118,7 @@ void pack_batch(const Plan& plan, Outcomes& outcomes, Tally& tally, const Packin
     batch.packed = batch_read_files(paths.pointers(), sizes.data(), ids.data(), lookups.data(), filters.data(), count,
                                     packing.table->get(), batch.buffer.bytes.get(), step.bytes, results.crcs.data(),
                                     results.duplicate_of.data(), results.status.data());
+    pause_at(plan.settings.pause, PausePoint::read);
     for (std::size_t k = 0; k < members.size(); ++k) {
         results.changed[k] = !files[k].unchanged(plan.entries[members[k]].metadata);
     }

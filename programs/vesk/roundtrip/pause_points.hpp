@@ -17,6 +17,8 @@ enum class PausePoint {
     verify,         // before the metadata is compared
     copy_from_dest, // before the first duplicate is copied from DEST's copy
     streamed_copy,  // before the first large file is copied in chunks
+    read,           // right after the first batch is read, before its files are checked
+    compare,        // after the first batch is written, before its copies are compared
 };
 
 inline constexpr const char* pause_variable = "VESK_TEST_PAUSE";

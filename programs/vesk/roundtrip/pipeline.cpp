@@ -54,6 +54,7 @@ void copy_files(const Plan& plan, Outcomes& outcomes, Tally& tally) {
     BufferPool buffers(plan.settings.budget(), plan.settings.batch_bytes);
     Progress progress("copy", plan.entries.size(), plan.total_bytes);
     Stage<Written> compare([&](Written& written) {
+        pause_at(plan.settings.pause, PausePoint::compare);
         const Stopwatch clock;
         compare_contents(plan, outcomes, tally, written.entries);
         tally.seconds.compare += clock.seconds();
