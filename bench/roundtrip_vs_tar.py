@@ -39,9 +39,11 @@ the phase times that its summary prints. Before the timed rounds each tool runs
 once, and what it made is counted (files, bytes, links, folders) against SRC: the
 figures only mean something when all made the same. Every run must exit 0.
 
-On the small tree each vesk (and `tar | tar`, for scale) also runs once under
+On the small tree each vesk (and `tar | tar`, for scale) also runs under
 `strace -c -f` on all cores, outside the timed rounds, for its system calls per
-file. The phases of vesk are told apart by the stops that VESK_TEST_PAUSE makes
+file: on a copy of its first 20 folders (20,000 files), since under strace, which
+stops every thread at every call, a run over all 200,000 takes minutes (the
+calls per file came out the same: 43.1 on the copy, 43.06 on the whole tree). The phases of vesk are told apart by the stops that VESK_TEST_PAUSE makes
 (before pack, restore and the compare of metadata): a run stopped there is
 counted from that point on by attaching `strace -c -f -p`, and each phase is the
 difference of two such counts. Packing, writing and comparing the bytes overlap
@@ -81,6 +83,7 @@ ROOT = Path(__file__).resolve().parents[1]
 SYSTEM_FOLDERS = [Path("/usr/share"), Path("/usr/lib/gcc"), Path("/usr/lib/python3"), Path("/usr/lib/llvm-14")]
 RANDOM_FILES, RANDOM_SIZE = 4, 256 << 20
 SMALL_FILES, SMALL_SIZE, SMALL_PER_FOLDER = 200_000, 1024, 1000
+STRACE_FOLDERS = 20  # of the small tree's, copied for the count of system calls
 TAR_LABEL = "tar -cf - | tar -xf -"
 FLOOR_LABEL = "floor (cp -a --reflink=never + cat)"
 TIME = "/usr/bin/time"  # GNU time, for each process's peak resident memory
@@ -92,7 +95,7 @@ PEAK_GOAL = ("system", 512 << 20)  # the largest peak resident memory, on that t
 CPU_GOAL = ("system", 2.0)  # vesk's CPU time over tar | tar's, at most, on that tree
 SYSCALL_GOAL = ("small", 25.0)  # system calls per file, at most, on that tree
 # VESK_TEST_PAUSE's stops, in the order the run meets them, and the phase each begins.
-PAUSE_POINTS = [("pack", "folders, pack, write, compare of the bytes, links (overlapping)"),
+PAUSE_POINTS = [("pack", "folders; pack, write, compare of the bytes (overlapping); links"),
                 ("restore", "restore of owners, modes and times"),
                 ("verify", "compare of metadata, DEST released")]
 
@@ -430,19 +433,32 @@ def describe_calls(counts: Dict[str, int], files: int, most: int = 6) -> str:
     return f"{total / files:6.2f}" + (f"  ({shown})" if shown else "")
 
 
-def count_system_calls(source: Path, tools: List[Tool], scratch: Path, files: int,
-                       refusal: Optional[str]) -> Dict[str, float]:
+def count_system_calls(tree: Path, tools: List[Tool], scratch: Path, refusal: Optional[str]) -> Dict[str, float]:
     """Prints the system calls per file of `tar | tar` and of each vesk, and
-    those of each phase of vesk; returns each vesk's calls per file."""
+    those of each phase of vesk, on a copy of the tree's first folders; returns
+    each vesk's calls per file."""
     if refusal is not None:
         print(f"  system calls per file: skipped ({refusal})")
         return {}
+    source = scratch / "strace-sample"
+    source.mkdir()
+    for folder in sorted(tree.iterdir())[:STRACE_FOLDERS]:
+        subprocess.run(["cp", "-a", str(folder), str(source / folder.name)], check=True)
+    files = census(source).files
+    try:
+        return count_sample_calls(source, tools, scratch, files)
+    finally:
+        shutil.rmtree(source)
+
+
+def count_sample_calls(source: Path, tools: List[Tool], scratch: Path, files: int) -> Dict[str, float]:
     dest = scratch / "dest"
     dest.mkdir()
     tar = counted_from_start(["sh", "-c", 'tar -C "$1" -cf - . | tar -C "$2" -xf -', "sh", str(source), str(dest)],
                              scratch)
     remove_output(scratch)
-    print(f"  system calls per file (strace -c -f, one run on all cores, outside the rounds):")
+    print(f"  system calls per file (strace -c -f on all cores, outside the rounds, over a copy of the first "
+          f"{STRACE_FOLDERS} folders: {files:,} files):")
     print(f"    {TAR_LABEL}: {describe_calls(tar, files)}")
     per_file: Dict[str, float] = {}
     for tool in tools:
@@ -538,7 +554,7 @@ def compare(name: str, source: Path, tools: List[Tool], columns: List[Column], s
                   f"CPU time / tar|tar's {outcome.cpu_ratio[key]:.2f}; its phases (s, median; pack, write and "
                   f"the compare of bytes overlap): {phases or 'not printed'}")
     if count_calls:
-        outcome.calls_per_file = count_system_calls(source, tools, scratch, expected.files, strace_refused)
+        outcome.calls_per_file = count_system_calls(source, tools, scratch, strace_refused)
     return outcome
 
 
