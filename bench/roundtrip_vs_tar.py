@@ -128,7 +128,7 @@ class Column:
     allowed: int  # how many cores this process may use
 
     def label(self) -> str:
-        spelt = " = ".join("all cores" if name == "all" else f"{name} cores" for name in self.names)
+        spelt = " = ".join("all cores" if name == "all" else cores(int(name)) for name in self.names)
         return f"{spelt} ({len(self.cpus)})" if "all" in self.names else f"{spelt} ({cpu_list(self.cpus)})"
 
     def prefix(self) -> List[str]:
@@ -144,6 +144,10 @@ class Census:
 
     def describe(self) -> str:
         return f"{self.files:,} files ({self.bytes / 1e6:,.1f} MB), {self.links:,} links, {self.folders:,} folders"
+
+
+def cores(count: int) -> str:
+    return f"{count} core" if count == 1 else f"{count} cores"
 
 
 def cpu_list(cpus: List[int]) -> str:
@@ -264,7 +268,7 @@ def columns_for(text: str) -> List[Column]:
             cpus = allowed
         elif name.isdigit() and int(name) >= 1:
             if int(name) > len(allowed):
-                print(f"--cpus {name}: this process may use only {len(allowed)} cores, so {name} cores "
+                print(f"--cpus {name}: this process may use only {cores(len(allowed))}, so {cores(int(name))} "
                       f"are all of them")
             cpus = allowed[:int(name)]
         else:
@@ -277,7 +281,7 @@ def columns_for(text: str) -> List[Column]:
     for column in columns:
         if len(column.names) > 1:
             print(f"on this machine {' and '.join(column.label().split(' (')[0].split(' = '))} are the same "
-                  f"{len(column.cpus)} cores: one column, checked against the goals of each")
+                  f"{cores(len(column.cpus))}: one column, checked against the goals of each")
     return columns
 
 
@@ -561,7 +565,7 @@ def compare(name: str, source: Path, tools: List[Tool], columns: List[Column], s
 def print_goals(outcomes: Dict[str, Outcome], tools: List[Tool], columns: List[Column]) -> None:
     """The goals table: each figure beside its goal, MET or NOT MET."""
     print("\ngoals (figures of this one run; on a busy machine they move from run to run)")
-    width = 26
+    width = max(26 if len(column.names) == 1 else 40 for column in columns)
     for tool in tools:
         if not tool.is_vesk:
             continue
@@ -571,8 +575,11 @@ def print_goals(outcomes: Dict[str, Outcome], tools: List[Tool], columns: List[C
             cells = []
             for index, column in enumerate(columns):
                 ratio = outcome.ratio[(tool.label, index)]
-                goals = [RATIO_GOALS[name][n] for n in column.names if n in RATIO_GOALS[name]]
-                cell = f"{ratio:.2f}" + "".join(f" >= {goal:.1f} {verdict(ratio, goal, True)}" for goal in goals)
+                goals = [(n, RATIO_GOALS[name][n]) for n in column.names if n in RATIO_GOALS[name]]
+                checks = [f">= {goal:.1f} {verdict(ratio, goal, True)}" for _, goal in goals]
+                if len(goals) > 1:  # one column standing for several: each goal named by its column
+                    checks = [f"{n}: {check}" for (n, _), check in zip(goals, checks)]
+                cell = f"{ratio:.2f} " + "; ".join(checks)
                 cells.append(f" {cell:<{width}}")
             print(f"    {name:<8}" + "".join(cells))
         for tree, goal, what, key_of in [(PEAK_GOAL[0], PEAK_GOAL[1], "peak RSS", "peak"),
@@ -588,7 +595,7 @@ def print_goals(outcomes: Dict[str, Outcome], tools: List[Tool], columns: List[C
         if tree in outcomes:
             calls = outcomes[tree].calls_per_file.get(tool.label)
             print(f"    {tree}: system calls per file " +
-                  (f"{calls:.1f} <= {most:.0f} {verdict(calls, most, False)}" if calls is not None else "skipped"))
+                  (f"{calls:.1f} <= {most:.0f} {verdict(calls, most, False)}" if calls is not None else "skipped (see the small tree above)"))
 
 
 def main() -> None:
