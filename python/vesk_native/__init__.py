@@ -29,7 +29,7 @@ from ._convert import PathArg, ReadableBuffer, WritableBuffer
 from ._version import __version__
 from .dedup import DedupTable
 from .errors import (BatchTooSmallError, Cancelled, ClosedTableError, ExtractError, FileError,
-                     LibraryLoadError, MissingExportError, PackError, TableBusyError, VeskError)
+                     LibraryLoadError, MissingExportError, OutsideDestinationError, PackError, TableBusyError, VeskError)
 from .extracting import extract
 from .library import Library, load
 from .loader import LIBRARY_FILE_NAME, PROTOTYPES, default_search_paths
@@ -43,7 +43,7 @@ from .verifying import verify
 __all__ = [
     "BATCH_BYTES", "BatchTooSmallError", "CancelFlag", "Cancelled", "ClosedTableError", "DedupTable",
     "EXPORTS", "ErrorMode", "ExtractError", "ExtractReport", "FileError", "LIBRARY_FILE_NAME",
-    "LargeFileResult", "Library", "LibraryLoadError", "MissingExportError", "PackError", "PackedBatch",
+    "LargeFileResult", "Library", "LibraryLoadError", "MissingExportError", "OutsideDestinationError", "PackError", "PackedBatch",
     "PackedChunk", "PackedFile", "Progress", "ProgressCallback", "ReadBatchResult", "ReadFileResult",
     "ReadStatus", "ReadableBuffer", "TableBusyError", "VeskError", "WritableBuffer",
     "WriteBatchResult", "WriteResult", "__version__", "default_search_paths", "extract",

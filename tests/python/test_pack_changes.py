@@ -67,8 +67,10 @@ def test_a_file_that_changes_while_its_batch_is_read_is_reported(lib, tmp_path, 
     assert "changed while it was read" in str(files["victim"].error)
     # Its copy was found as its duplicate: with no first copy kept, it fails too.
     assert "has the contents of" in str(files["copy"].error)
-    report = vesk_native.extract(batches, into=tmp_path / "t", library=lib)
-    assert report.ok and contents(tmp_path / "t") == {"a": b"first", "z": b"last"}
+    report = vesk_native.extract(batches, into=tmp_path / "t", errors="report", library=lib)
+    assert [(e.filename, e.strerror) for e in report.failures] == \
+        [(n, "is not in the archive: it could not be read when it was packed") for n in ("victim", "copy")]
+    assert contents(tmp_path / "t") == {"a": b"first", "z": b"last"}
 
 
 def _on_first_chunk(action: Callable[[], None]) -> Callable[[Progress], None]:
@@ -101,5 +103,7 @@ def test_a_chunked_file_that_changes_between_chunks_is_reported_and_never_extrac
     assert [f.status for b in batches for f in b.files if f.name == "big"] == \
         [ReadStatus.FILE_STORED, ReadStatus.FILE_NOT_READ]  # its first chunk went out before the change
     target = tmp_path / "t"
-    assert vesk_native.extract(batches, into=target, library=lib).ok
+    report = vesk_native.extract(batches, into=target, errors="report", library=lib)
+    assert [e.filename for e in report.failures] == ["big"] and "not in the archive" in report.failures[0].strerror
     assert contents(target) == {"small": b"small"} and temporaries(target) == []
+    assert [e.filename for e in vesk_native.verify(batches, library=lib).failures] == ["big"]

@@ -170,8 +170,8 @@ def test_with_errors_reported_every_other_file_is_packed_and_written(lib, tmp_pa
         return tmp_path / "out" / ("blocker/under" if name == "n/6" else name)
 
     report = vesk_native.extract(batches, destination_of=destination, errors="report", library=lib)
-    assert [e.filename for e in report.failures] == [str(blocker / "under")]
-    assert isinstance(report.failures[0], NotADirectoryError)
+    assert [e.filename for e in report.failures] == ["missing", str(blocker / "under")]
+    assert "not in the archive" in report.failures[0].strerror and isinstance(report.failures[1], NotADirectoryError)
     assert report.files == 20 and all((tmp_path / "out" / p.name).read_bytes() == p.read_bytes() for p in good)
     with pytest.raises(ExtractError, match="under: cannot be created"):
         vesk_native.extract(vesk_native.pack(paths[7:], root=tmp_path / "in", library=lib),
@@ -198,7 +198,7 @@ def test_extract_and_verify_check_every_crc_and_name_the_file(lib, tmp_path, pe_
     # A duplicate whose first copy lies in a batch that was not handed over.
     first, second = vesk_native.pack(paths[:2], root=tmp_path, buffer_size=8, library=lib)
     assert second.files[0].status == ReadStatus.FILE_DUPLICATE
-    with pytest.raises(ExtractError, match="b: is a duplicate of file 0, which was not written"):
+    with pytest.raises(ExtractError, match="b: is a duplicate of file 0, whose record does not come before it"):
         vesk_native.extract([second], into=tmp_path / "lone", library=lib)
     assert not vesk_native.verify([second], library=lib).ok
 
