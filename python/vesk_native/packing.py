@@ -20,7 +20,7 @@ from typing import Callable, Iterator, List, NamedTuple, Optional, Sequence, Set
 
 from ._convert import U32_MAX, PathArg, check_range, has_surrogate, path_text
 from .dedup import DedupTable
-from .errors import PackError
+from .errors import FileError, PackError
 from .library import Library, library_or_shared
 from .names import Name, name_of, native_path
 from .options import (CancelFlag, ErrorMode, Progress, ProgressCallback, check_errors_mode,
@@ -252,7 +252,13 @@ class _Packer:
         expected: Optional[int] = None
         if table is not None:
             # One library call over the whole file: the one stretch without a cancel point.
-            found = self.library.check_large_file_dedup(self.native[index], size, index, table)
+            try:
+                found = self.library.check_large_file_dedup(self.native[index], size, index, table)
+            except FileError as error:
+                failure = self.changed(index, size) if error.errno is None else self.failed(
+                    index, size, PackError(self.paths[index], error.strerror, error.errno))
+                yield self.report(PackedBatch(bytearray(), [failure]), index)
+                return
             if found.duplicate:
                 if not self.unchanged(member):
                     yield self.report(PackedBatch(bytearray(), [self.changed(index, size)]), index)
