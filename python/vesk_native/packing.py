@@ -1,6 +1,7 @@
 """pack: files in batches that fit a buffer, with one DedupTable for them all.
 
-``pack`` returns at once. Its first ``next()`` stats every file for the totals;
+``pack`` returns at once. Its first ``next()`` stats every file for the totals
+(looking at the cancel every thousand stats);
 then each batch is planned as the iteration reaches it: its files are stat'ed
 again just before the read, read by the library, and stat'ed once more after
 it, so that a file that changed in between is reported, never stored as a
@@ -36,6 +37,7 @@ BATCH_FILES = 4096
 TABLE_SLOTS_MAX = 1 << 31
 
 _PE_SUFFIXES = (".exe", ".dll", ".sys")
+_STATS_BETWEEN_CANCEL_CHECKS = 1000
 
 
 def is_pe_name(path: PathArg) -> bool:
@@ -130,7 +132,7 @@ class _Packer:
         self.bytes_total = 0
 
     def run(self) -> Iterator[PackedBatch]:
-        self.bytes_total = sum(self.stat_size(i) for i in range(len(self.paths)))
+        self.bytes_total = self.first_pass()
         with ExitStack() as stack:
             table: Optional[DedupTable] = None
             if self.dedup and self.paths:
@@ -144,6 +146,15 @@ class _Packer:
                                       else refused[-1].file_id)
                 if large is not None:
                     yield from self.read_large(large, table)
+
+    def first_pass(self) -> int:
+        """The bytes of every file, for the totals; the cancel is looked at every thousand stats."""
+        total = 0
+        for index in range(len(self.paths)):
+            if index % _STATS_BETWEEN_CANCEL_CHECKS == 0:
+                stop_if_cancelled(self.cancel, "pack")
+            total += self.stat_size(index)
+        return total
 
     def stat_size(self, index: int) -> int:
         try:
