@@ -17,7 +17,7 @@ import io
 import os
 import stat
 from contextlib import ExitStack
-from typing import Callable, Iterator, List, NamedTuple, Optional, Sequence, Set, Tuple
+from typing import Callable, Dict, Iterator, List, NamedTuple, Optional, Sequence, Set, Tuple
 
 from ._convert import U32_MAX, PathArg, check_range, has_surrogate, path_text
 from .dedup import DedupTable
@@ -126,6 +126,9 @@ class _Packer:
         self.cancel = cancel
         self.raising = raising
         self.unstored: Set[int] = set()  # registered in the table, but their bytes were not kept
+        # A repeat of an unstored file is stored in full in its place, once: later repeats are its duplicates.
+        self.stand_in: Dict[int, int] = {}       # unstored file: the file stored in its place
+        self.standing_for: Dict[int, int] = {}   # file being stored in full: the unstored file it replaces
         self.files_done = 0
         self.bytes_done = 0
         self.files_total = len(paths)
@@ -142,8 +145,11 @@ class _Packer:
                 stop_if_cancelled(self.cancel, "pack")
                 members, refused, large, cursor = self.gather(cursor)
                 if members or refused:
-                    yield self.report(self.read_run(members, refused, table), members[-1].position if members
-                                      else refused[-1].file_id)
+                    batch, again = self.read_run(members, refused, table)
+                    yield self.report(batch, members[-1].position if members else refused[-1].file_id)
+                    del batch  # not held here while the next batch is read
+                    if again:  # read once more, looked up nowhere, so stored in full
+                        yield self.report(self.read_run(again, [], None)[0], again[-1].position)
                 if large is not None:
                     yield from self.read_large(large, table)
 
@@ -219,25 +225,34 @@ class _Packer:
     # ---- a batch of files that fit the buffer ------------------------------
 
     def read_run(self, members: List[_Member], refused: List[PackedFile],
-                 table: Optional[DedupTable]) -> PackedBatch:
+                 table: Optional[DedupTable]) -> Tuple[PackedBatch, List[_Member]]:
+        """The batch, and the files to read again because their first copy was never stored."""
         if not members:
-            return PackedBatch(bytearray(), refused)
+            return PackedBatch(bytearray(), refused), []
         indices = [m.position for m in members]
         sizes = [m.look.size for m in members]
         buffer = bytearray(max(sum(sizes), 1))
         result = self.library.read_batch(
             [self.native[i] for i in indices], sizes, buffer, file_ids=indices,
-            dedup_flags=[self.dedup] * len(members), filter_flags=[self.filtered[i] for i in indices],
+            dedup_flags=[self.dedup and table is not None] * len(members), filter_flags=[self.filtered[i] for i in indices],
             table=table, capacity=sum(sizes))
         # Every file is checked before any is taken, as a duplicate may name a
         # first copy of this same batch that changed.
         moved = {m.position for m, r in zip(members, result.files)
                  if r.status != ReadStatus.FILE_NOT_READ and not self.unchanged(m)}
         self.unstored.update(m.position for m, r in zip(members, result.files) if m.position in moved and r.stored)
+        again = [m for m, r in zip(members, result.files) if self.needs_stand_in(r.status, r.duplicate_of)
+                 and m.position not in moved]
+        self.standing_for.update((m.position, r.duplicate_of) for m, r in zip(members, result.files) if m in again)
         files = [self.take(m, r.status, r.crc, r.duplicate_of, r.offset, m.position in moved)
-                 for m, r in zip(members, result.files)]
+                 for m, r in zip(members, result.files) if m not in again]
         del buffer[result.packed:]
-        return PackedBatch(buffer, sorted(files + refused))
+        return PackedBatch(buffer, sorted(files + refused)), again
+
+    def needs_stand_in(self, status: ReadStatus, duplicate_of: int) -> bool:
+        """A repeat of a file that was never stored, with nothing stored in its place yet."""
+        return status == ReadStatus.FILE_DUPLICATE and duplicate_of in self.unstored and \
+            duplicate_of not in self.stand_in
 
     def take(self, member: _Member, status: ReadStatus, crc: int, duplicate_of: int,
              offset: Optional[int], moved: bool) -> PackedFile:
@@ -248,9 +263,9 @@ class _Packer:
         if moved:
             return self.changed(index, size)
         if status == ReadStatus.FILE_DUPLICATE and duplicate_of in self.unstored:
-            first = path_text(self.paths[duplicate_of])
-            return self.failed(index, size, PackError(self.paths[index], f"has the contents of {first!r}, "
-                                                                         f"which could not be packed"))
+            duplicate_of = self.stand_in[duplicate_of]
+        if index in self.standing_for:
+            self.stand_in.setdefault(self.standing_for.pop(index), index)
         self.files_done += 1
         self.bytes_done += size
         return PackedFile(index, self.names[index], size, status, crc, duplicate_of, offset,
@@ -270,7 +285,9 @@ class _Packer:
                     index, size, PackError(self.paths[index], error.strerror, error.errno))
                 yield self.report(PackedBatch(bytearray(), [failure]), index)
                 return
-            if found.duplicate:
+            if found.duplicate and self.needs_stand_in(ReadStatus.FILE_DUPLICATE, found.duplicate_of):
+                self.standing_for[index] = found.duplicate_of  # read in chunks, registered nowhere
+            elif found.duplicate:
                 if not self.unchanged(member):
                     yield self.report(PackedBatch(bytearray(), [self.changed(index, size)]), index)
                     return
@@ -278,7 +295,8 @@ class _Packer:
                                                                      found.crc, found.duplicate_of, None,
                                                                      False)]), index)
                 return
-            self.unstored.add(index)  # registered, until its last chunk is packed
+            else:
+                self.unstored.add(index)  # registered, until its last chunk is packed
             expected = found.crc or None  # 0 may also mean that the stream failed: the read tells
         try:
             source = open(self.native[index], "rb", buffering=0)
@@ -315,6 +333,8 @@ class _Packer:
                     yield self.report(PackedBatch(bytearray(), [self.changed(index, size)]), index)
                     return
                 self.unstored.discard(index)
+                if index in self.standing_for:
+                    self.stand_in.setdefault(self.standing_for.pop(index), index)
                 self.files_done += 1
             self.bytes_done += len(piece)
             chunk = PackedChunk(index, number, offset - len(piece), len(piece), 0, crc if last else None)
