@@ -143,7 +143,7 @@ def _mutated(rng: random.Random, real: List[List[bytes]]) -> Optional[List[Packe
         i = rng.randrange(len(stored))
         records, payload = stored[i]
         if choice == 0:  # a byte of the records past the header, changed
-            place = rng.randrange(24, len(records))
+            place = rng.randrange(40, len(records))
             records = records[:place] + bytes([rng.randrange(256)]) + records[place + 1:]
         elif choice == 1:  # a byte of the payload
             if payload:
@@ -159,9 +159,9 @@ def _mutated(rng: random.Random, real: List[List[bytes]]) -> Optional[List[Packe
             stored[i], stored[j] = stored[j], stored[i]
             continue
         else:  # an id or a first copy of one record set to another's
-            if len(records) > 24 + 8:
+            if len(records) > 40 + 8:
                 value = struct.pack("<i", rng.choice([-1, 0, 1, 2, 3, 4, 7]))
-                place = 24 + rng.choice([0, 4])
+                place = 40 + rng.choice([0, 4])
                 records = records[:place] + value + records[place + 4:]
         stored[i] = [records, payload]
     try:

@@ -113,11 +113,11 @@ def test_records_refuse_damage_and_payloads_that_do_not_fit():
     cases = [
         (records[:10], b"abc", "shorter than their header"),
         (b"XXXX" + records[4:], b"abc", "wrong magic"),
-        (records[:4] + b"\x02" + records[5:], b"abc", "version 2"),
+        (records[:4] + b"\x03" + records[5:], b"abc", "version 3"),
         (records, b"ab", "payload of 3 bytes, given 2"),
         (records[:-1], b"abc", "cut short"),
         (records + b"\0", b"abc", "1 bytes past the last record"),
-        (records[:24 + 28] + b"\x09" + records[24 + 29:], b"abc", "status 9"),
+        (records[:40 + 28] + b"\x09" + records[40 + 29:], b"abc", "status 9"),
     ]
     for damaged, payload, message in cases:
         with pytest.raises(ValueError, match=message):
