@@ -17,13 +17,14 @@ import io
 import os
 import stat
 from contextlib import ExitStack
-from typing import Callable, Dict, Iterator, List, NamedTuple, Optional, Sequence, Set, Tuple
+from typing import Any, Callable, Dict, Iterator, List, NamedTuple, Optional, Sequence, Set, Tuple
 
 from ._convert import U32_MAX, PathArg, check_range, has_surrogate, path_text
 from .dedup import DedupTable
 from .errors import FileError, PackError
 from .library import Library, library_or_shared
-from .names import Name, name_of, native_path
+from .entries import Entry, kind_of, metadata_of
+from .names import Name, checked_name, entries_of, name_of, native_path
 from .options import (CancelFlag, ErrorMode, Progress, ProgressCallback, check_errors_mode,
                       stop_if_cancelled)
 from .records import PackedBatch, PackedChunk, PackedFile
@@ -54,14 +55,21 @@ def table_slots(files: int) -> int:
     return slots
 
 
-def pack(paths: Sequence[PathArg], *, root: Optional[PathArg] = None, buffer_size: int = BATCH_BYTES,
+def pack(paths: Sequence[Entry], *, root: Optional[PathArg] = None, buffer_size: int = BATCH_BYTES,
          dedup: bool = True, filter: Optional[Callable[[PathArg], bool]] = is_pe_name,
          progress: Optional[ProgressCallback] = None, cancel: Optional[CancelFlag] = None,
          errors: ErrorMode = "raise", library: Optional[Library] = None) -> Iterator[PackedBatch]:
     """Packs `paths` in batches and yields each as a PackedBatch that owns its buffer.
 
-    root         names are the paths relative to it (``/`` between parts); without
-                 it, the paths as given.
+    paths        paths, or (path, name) pairs that name their entry as the caller
+                 chooses (``walk(folder)`` gives a tree's). Each is taken as its
+                 lstat finds it: a regular file, a folder (its entry alone), a
+                 symbolic link (stored as a link, never followed), a second name
+                 of a file packed before in the call (stored as a hard link to
+                 its first name); anything else fails. Each entry records its
+                 mode, modification time and owners.
+    root         names of plain paths are the paths relative to it (``/`` between
+                 parts); without it, the paths as given.
     buffer_size  the most bytes a batch holds; a larger file is packed in chunks
                  of this size, one chunk a batch, and is never filtered.
     dedup        look every file up in one DedupTable, sized for all of them, so
@@ -81,12 +89,16 @@ def pack(paths: Sequence[PathArg], *, root: Optional[PathArg] = None, buffer_siz
     """
     raising = check_errors_mode(errors)
     buffer_size = check_range(buffer_size, 1, 2**63 - 1, "buffer_size")
-    paths = list(paths)
-    names = [name_of(path, root) for path in paths]  # refuses a NUL or a path outside root now
-    for path in paths:
+    sources: List[PathArg] = []
+    names: List[Name] = []
+    for entry in entries_of(paths):
+        path, name = entry if isinstance(entry, tuple) else (entry, None)
+        # Refuses a NUL, a path outside root or a name that extract would refuse now.
+        names.append(name_of(path, root) if name is None else checked_name(name))
         path_text(path)
-    flags = [bool(filter(p)) if filter is not None else False for p in paths]
-    packer = _Packer(library_or_shared(library), paths, names, flags, buffer_size, dedup, progress,
+        sources.append(path)
+    flags = [bool(filter(p)) if filter is not None else False for p in sources]
+    packer = _Packer(library_or_shared(library), sources, names, flags, buffer_size, dedup, progress,
                      cancel, raising)
     return packer.run()
 
@@ -108,6 +120,7 @@ def _look(info: os.stat_result) -> _Look:
 class _Member(NamedTuple):
     position: int
     look: _Look
+    meta: Dict[str, Any]
 
 
 class _Packer:
@@ -129,6 +142,7 @@ class _Packer:
         # A repeat of an unstored file is stored in full in its place, once: later repeats are its duplicates.
         self.stand_in: Dict[int, int] = {}       # unstored file: the file stored in its place
         self.standing_for: Dict[int, int] = {}   # file being stored in full: the unstored file it replaces
+        self.first_names: Dict[Tuple[int, int], Name] = {}  # a file's device and inode: its first name
         self.files_done = 0
         self.bytes_done = 0
         self.files_total = len(paths)
@@ -164,12 +178,13 @@ class _Packer:
 
     def stat_size(self, index: int) -> int:
         try:
-            info = os.stat(self.native[index])
+            info = os.lstat(self.native[index])
         except OSError:
             return 0
         return info.st_size if stat.S_ISREG(info.st_mode) else 0
 
     def report(self, batch: PackedBatch, last: int) -> PackedBatch:
+        batch.totals = (self.files_total, self.bytes_total)
         if self.progress is not None:
             self.progress(Progress(self.files_done, self.files_total, self.bytes_done, self.bytes_total,
                                    path_text(self.paths[last])))
@@ -186,17 +201,17 @@ class _Packer:
         while cursor < len(self.paths) and len(members) < BATCH_FILES:
             index = cursor
             try:
-                info = os.stat(self.native[index])
+                info = os.lstat(self.native[index])
             except OSError as error:
                 refused.append(self.failed(index, 0, PackError(self.paths[index], _reason(error), error.errno)))
                 cursor += 1
                 continue
-            if not stat.S_ISREG(info.st_mode):
-                number = errno.EISDIR if stat.S_ISDIR(info.st_mode) else None
-                refused.append(self.failed(index, 0, PackError(self.paths[index], "is not a regular file", number)))
+            other = self.entry(index, info)
+            if other is not None:
+                refused.append(other)
                 cursor += 1
                 continue
-            member = _Member(index, _look(info))
+            member = _Member(index, _look(info), metadata_of(info))
             if info.st_size > self.largest_in_batch:
                 return members, refused, member, cursor + 1
             if total + info.st_size > self.buffer_size:
@@ -205,6 +220,31 @@ class _Packer:
             total += info.st_size
             cursor += 1
         return members, refused, None, cursor
+
+    def entry(self, index: int, info: os.stat_result) -> Optional[PackedFile]:
+        """The record of an entry that is not a file's contents (a folder, a link,
+        a second name, or a failure); None for a regular file to read."""
+        kind = kind_of(info)
+        target: Optional[Name] = None
+        if kind is None:
+            return self.failed(index, 0, PackError(self.paths[index], "is not a regular file, a folder or a "
+                                                                      "symbolic link"))
+        if kind == "symlink":
+            try:
+                text = os.readlink(self.native[index])
+            except OSError as error:
+                return self.failed(index, 0, PackError(self.paths[index], _reason(error), error.errno))
+            target = os.fsencode(text) if isinstance(self.names[index], bytes) else text
+        elif kind == "file":
+            if info.st_nlink < 2:
+                return None
+            first = self.first_names.setdefault((info.st_dev, info.st_ino), self.names[index])
+            if first is self.names[index]:
+                return None
+            kind, target = "hardlink", first
+        self.files_done += 1
+        return PackedFile(index, self.names[index], 0, ReadStatus.FILE_STORED, 0, -1, None, path=self.paths[index],
+                          kind=kind, target=target, **metadata_of(info))
 
     def failed(self, index: int, size: int, error: PackError) -> PackedFile:
         if self.raising:
@@ -218,7 +258,7 @@ class _Packer:
 
     def unchanged(self, member: _Member) -> bool:
         try:
-            return _look(os.stat(self.native[member.position])) == member.look
+            return _look(os.lstat(self.native[member.position])) == member.look
         except OSError:
             return False
 
@@ -269,7 +309,7 @@ class _Packer:
         self.files_done += 1
         self.bytes_done += size
         return PackedFile(index, self.names[index], size, status, crc, duplicate_of, offset,
-                          path=self.paths[index])
+                          path=self.paths[index], **member.meta)
 
     # ---- a file larger than the buffer, in chunks --------------------------
 
@@ -327,7 +367,7 @@ class _Packer:
             files: List[PackedFile] = []
             if number == 0:
                 files.append(PackedFile(index, self.names[index], size, ReadStatus.FILE_STORED, 0, -1, None,
-                                        chunked=True, path=self.paths[index]))
+                                        chunked=True, path=self.paths[index], **member.meta))
             if last:
                 if source.read(1) or not self.unchanged(member) or (expected is not None and crc != expected):
                     yield self.report(PackedBatch(bytearray(), [self.changed(index, size)]), index)

@@ -17,7 +17,7 @@ LAYERS = [
     {"_version", "_convert", "errors", "results"},
     {"loader", "names", "options"},
     {"dedup", "records", "placing", "confine"},
-    {"library"},
+    {"library", "entries"},
     {"walking"},
     {"packing", "extracting", "verifying"},
     {"__init__"},

@@ -130,9 +130,10 @@ def test_records_refuse_damage_and_payloads_that_do_not_fit():
 @ALL
 def test_pack_names_the_files_it_cannot_take_with_the_built_in_error(lib, tmp_path):
     present = put(tmp_path / "present", b"data")
+    os.mkfifo(tmp_path / "pipe")
     cases = [
         (tmp_path / "missing", FileNotFoundError, errno.ENOENT, "No such file"),
-        (tmp_path, IsADirectoryError, errno.EISDIR, "not a regular file"),
+        (tmp_path / "pipe", PackError, None, "not a regular file, a folder or a symbolic link"),
     ]
     for path, kind, number, message in cases:
         calls: List[Progress] = []
