@@ -16,7 +16,8 @@ from __future__ import annotations
 import errno
 import os
 import stat
-from typing import Dict, Optional, Sequence, Tuple
+import sys
+from typing import Dict, Optional, Protocol, Sequence, Tuple
 
 from ._convert import IS_WINDOWS
 from .errors import ExtractError, OutsideDestinationError
@@ -27,6 +28,19 @@ O_NOFOLLOW = getattr(os, "O_NOFOLLOW", 0)
 O_DIRECTORY = getattr(os, "O_DIRECTORY", 0)
 _REPARSE_POINT = getattr(stat, "FILE_ATTRIBUTE_REPARSE_POINT", 0x400)
 CACHE_MOST = 64  # held folders kept open between members, and the most one write call uses
+
+
+class _Metadata(Protocol):
+    """What give_metadata reads of a place."""
+
+    @property
+    def mode(self) -> Optional[int]: ...
+
+    @property
+    def mtime_ns(self) -> Optional[int]: ...
+
+    @property
+    def owner(self) -> Optional[Tuple[Optional[int], Optional[int], Optional[str], Optional[str]]]: ...
 
 
 class Folder:
@@ -71,6 +85,18 @@ class Folder:
     def rename(self, source: str, target: str, replace: bool) -> None:
         move = os.replace if replace else os.rename
         move(self._at(source), self._at(target), src_dir_fd=self.descriptor, dst_dir_fd=self.descriptor)
+
+    def symlink(self, target: str, leaf: str) -> None:
+        os.symlink(target, self._at(leaf), dir_fd=self.descriptor)
+
+    def set_link_time(self, leaf: str, mtime_ns: int) -> None:
+        if os.utime in os.supports_follow_symlinks and (self.descriptor is None or os.utime in os.supports_dir_fd):
+            os.utime(self._at(leaf), ns=(mtime_ns, mtime_ns), dir_fd=self.descriptor, follow_symlinks=False)
+
+    def link_from(self, source: "Folder", leaf: str, target: str) -> None:
+        """A second name `target` here for the file `leaf` of `source`."""
+        os.link(source._at(leaf), self._at(target), src_dir_fd=source.descriptor, dst_dir_fd=self.descriptor,
+                follow_symlinks=False)
 
     def held(self) -> "Folder":
         """A copy that stays open when this one is closed (a chunked file's folder)."""
@@ -233,6 +259,53 @@ def folder_by_path(path: str) -> Folder:
         os.close(descriptor)
         return Folder(path, None)
     return Folder(path, descriptor)
+
+
+def give_metadata(folder: Folder, leaf: Optional[str], place: "_Metadata", owners: bool) -> None:
+    """Gives the file `leaf` of `folder` (or, with None, the folder itself) the
+    owner, mode and modification time that `place` carries, through a
+    descriptor opened without following links where the system has them."""
+    if place.mode is None and place.mtime_ns is None and not (owners and place.owner):
+        return
+    if IS_WINDOWS or (folder.descriptor is None and leaf is None):
+        path = folder.path if leaf is None else native_path(os.path.join(folder.path, leaf))
+        if place.mode is not None:
+            os.chmod(path, place.mode)
+        if place.mtime_ns is not None:
+            os.utime(path, ns=(place.mtime_ns, place.mtime_ns))
+        return
+    if leaf is None:
+        assert folder.descriptor is not None
+        descriptor = os.dup(folder.descriptor)
+    else:
+        descriptor = folder.open(leaf, os.O_RDONLY)
+    try:
+        if sys.platform != "win32" and owners and place.owner is not None:
+            uid, gid = owner_ids(place.owner)
+            os.chown(descriptor, uid, gid)
+        if place.mode is not None:
+            os.chmod(descriptor, place.mode)
+        if place.mtime_ns is not None:
+            os.utime(descriptor, ns=(place.mtime_ns, place.mtime_ns))
+    finally:
+        os.close(descriptor)
+
+
+def owner_ids(owner: Tuple[Optional[int], Optional[int], Optional[str], Optional[str]]) -> Tuple[int, int]:
+    """The owner and group to give: by name where this system knows the name, else by number (-1: keep)."""
+    uid, gid, user, group = owner
+    if sys.platform != "win32":
+        import grp
+        import pwd
+        try:
+            uid = pwd.getpwnam(user).pw_uid if user else uid
+        except KeyError:
+            pass
+        try:
+            gid = grp.getgrnam(group).gr_gid if group else gid
+        except KeyError:
+            pass
+    return (-1 if uid is None else uid), (-1 if gid is None else gid)
 
 
 _NO_LINKS = {errno.EPERM, errno.EOPNOTSUPP, errno.ENOTSUP, errno.EXDEV, errno.EMLINK, errno.ENOSYS}

@@ -19,7 +19,7 @@ import os
 from typing import Callable, Dict, Iterable, List, NamedTuple, Optional, Set, Tuple
 
 from ._convert import PathArg, ReadableBuffer, path_text
-from .confine import CACHE_MOST, Confinement, Folder, move_into_place
+from .confine import CACHE_MOST, Confinement, Folder, give_metadata, move_into_place
 from .errors import ExtractError
 from .library import Library, library_or_shared
 from .options import CancelFlag, ErrorMode, ExtractReport, ProgressCallback, check_errors_mode, stop_if_cancelled
@@ -35,7 +35,7 @@ _SCRATCH_FLOOR = 64 << 10
 
 def extract(batches: Iterable[PackedBatch], into: Optional[PathArg] = None, *,
             destination_of: Optional[Callable[[str], Destination]] = None,
-            folders: Iterable[str] = (), overwrite: bool = False,
+            folders: Iterable[str] = (), overwrite: bool = False, filter: str = "data", owners: bool = False,
             progress: Optional[ProgressCallback] = None, cancel: Optional[CancelFlag] = None,
             errors: ErrorMode = "raise", library: Optional[Library] = None) -> ExtractReport:
     """Writes packed batches back, taking them one at a time.
@@ -56,6 +56,20 @@ def extract(batches: Iterable[PackedBatch], into: Optional[PathArg] = None, *,
     overwrite       replace existing files (a link standing there is replaced,
                     never followed); by default an existing file is left as it
                     is and reported (FileExistsError).
+    filter          what is kept of the entries' metadata and which links are
+                    made, named as tarfile names its filters: "data" (default)
+                    refuses a symbolic link whose target is absolute or leads
+                    out of DEST (OutsideDestinationError), gives files their
+                    mode without set-id and sticky bits, without write for group
+                    and others, readable and writable by their owner, and
+                    folders and links the system's default mode; "tar" keeps the
+                    modes but for those bits and any link; "fully_trusted" keeps
+                    everything. A hard link is made only to a file written
+                    earlier in the call. Modification times are always set;
+                    a folder's once all it holds is written.
+    owners          give entries their recorded owner and group (by name where
+                    the name is known here, else by number) when the process
+                    may (root); otherwise they are the process's.
     progress        progress(Progress) after each batch.
     cancel          anything with is_set(): checked before every batch, chunk and
                     piece of a large duplicate; when set, Cancelled is raised.
@@ -75,10 +89,10 @@ def extract(batches: Iterable[PackedBatch], into: Optional[PathArg] = None, *,
     root = None if into is None else path_text(into)
     chosen = library_or_shared(library)
     confinement = Confinement(root)
-    writer = _Writer(chosen, confinement, overwrite, cancel)
+    writer = _Writer(chosen, confinement, overwrite, cancel, owners)
     try:
         return walk(batches, chosen, Placer(root, destination_of), writer, raising, "extract", folders,
-                    progress, cancel)
+                    progress, cancel, filter, owners)
     finally:
         writer.clean_up()
         confinement.close()
@@ -128,8 +142,9 @@ def _failure(place: Place, error: OSError, opening: bool = False) -> ExtractErro
 
 class _Writer(Sink):
     def __init__(self, library: Library, confinement: Confinement, overwrite: bool,
-                 cancel: Optional[CancelFlag]) -> None:
+                 cancel: Optional[CancelFlag], owners: bool) -> None:
         self.library = library
+        self.owners = owners and hasattr(os, "geteuid") and os.geteuid() == 0
         self.confinement = confinement
         self.overwrite = overwrite
         self.cancel = cancel
@@ -253,6 +268,7 @@ class _Writer(Sink):
                       crc: int) -> Optional[ExtractError]:
         """Moves the whole, checked temporary file to its place and takes its stat there."""
         try:
+            give_metadata(folder, temp, place, self.owners)
             written = folder.stat(temp)
             move_into_place(folder, temp, place.leaf, self.overwrite)
         except OSError as error:
@@ -467,6 +483,58 @@ class _Writer(Sink):
             crc = self.library.fast_crc32(view[:got], crc)
             done += got
         return crc, done
+
+    # ---- folders and links ---------------------------------------------------
+
+    def folder_done(self, place: Place) -> None:
+        if place.base is not None:
+            return  # destination_of's folders are the caller's
+        try:
+            folder = self.confinement.reach(place.parts + (place.leaf,), place.shown, False)
+            give_metadata(folder, None, place, self.owners)
+        except OSError as error:
+            raise _failure(place, error) from None
+
+    def symlink(self, place: Place, target: str) -> None:
+        temp = temporary_name()
+        try:
+            folder = self.folder_of(place)
+            self.temps[temp] = place
+            folder.symlink(target, temp)
+            if place.mtime_ns is not None:
+                folder.set_link_time(temp, place.mtime_ns)
+            move_into_place(folder, temp, place.leaf, self.overwrite)
+        except OSError as error:
+            self.remove_temp(place, temp)
+            raise _failure(place, error, True) from None
+        self.temps.pop(temp, None)
+
+    def hardlink(self, place: Place, first_id: int) -> None:
+        first = self.written.get(first_id)
+        if first is None:
+            raise ExtractError(place.shown, "is a hard link to a file whose written file is gone")
+        temp = temporary_name()
+        try:
+            source = self.folder_of(first.place, make=False)
+            if _identity(source.stat(first.place.leaf))[:2] != first.identity[:2]:
+                raise OSError(None, f"its first name {first.place.shown!r} was replaced after it was written")
+            folder = self.folder_of(place)
+            self.temps[temp] = place
+            folder.link_from(source, first.place.leaf, temp)
+            if _identity(folder.stat(temp))[:2] != first.identity[:2]:
+                raise OSError(None, f"its first name {first.place.shown!r} was replaced after it was written")
+            move_into_place(folder, temp, place.leaf, self.overwrite)
+        except OSError as error:
+            self.remove_temp(place, temp)
+            raise _failure(place, error, True) from None
+        self.temps.pop(temp, None)
+
+    def remove_temp(self, place: Place, temp: str) -> None:
+        if self.temps.pop(temp, None) is not None:
+            try:
+                self.folder_of(place, make=False).unlink(temp)
+            except OSError:
+                pass
 
     # ---- the end -------------------------------------------------------------
 

@@ -53,10 +53,13 @@ class ExtractReport(NamedTuple):
     """What ``extract`` or ``verify`` did."""
 
     files: int
-    """Files written (or found sound), duplicates included."""
+    """Entries written (or found sound): files, duplicates included, folders and links."""
     bytes: int
     failures: Tuple[ExtractError, ...]
-    """With errors="report" (and always for verify), each file that failed."""
+    """With errors="report" (and always for verify), each entry that failed."""
+    entries: Tuple[Tuple[str, str], ...] = ()
+    """(name, destination) of each entry written, in the order written; for verify
+    the destination is the name."""
 
     @property
     def ok(self) -> bool:

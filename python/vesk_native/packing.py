@@ -19,7 +19,7 @@ import stat
 from contextlib import ExitStack
 from typing import Any, Callable, Dict, Iterator, List, NamedTuple, Optional, Sequence, Set, Tuple
 
-from ._convert import U32_MAX, PathArg, check_range, has_surrogate, path_text
+from ._convert import IS_WINDOWS, U32_MAX, PathArg, check_range, has_surrogate, path_text
 from .dedup import DedupTable
 from .errors import FileError, PackError
 from .library import Library, library_or_shared
@@ -170,18 +170,18 @@ class _Packer:
     def first_pass(self) -> int:
         """The bytes of every file, for the totals; the cancel is looked at every thousand stats."""
         total = 0
+        seen: Set[Tuple[int, int]] = set()  # files of several names: counted once, as read once
         for index in range(len(self.paths)):
             if index % _STATS_BETWEEN_CANCEL_CHECKS == 0:
                 stop_if_cancelled(self.cancel, "pack")
-            total += self.stat_size(index)
+            try:
+                info = os.lstat(self.native[index])
+            except OSError:
+                continue
+            if stat.S_ISREG(info.st_mode) and not (info.st_nlink > 1 and (info.st_dev, info.st_ino) in seen):
+                total += info.st_size
+                seen.add((info.st_dev, info.st_ino))
         return total
-
-    def stat_size(self, index: int) -> int:
-        try:
-            info = os.lstat(self.native[index])
-        except OSError:
-            return 0
-        return info.st_size if stat.S_ISREG(info.st_mode) else 0
 
     def report(self, batch: PackedBatch, last: int) -> PackedBatch:
         batch.totals = (self.files_total, self.bytes_total)
@@ -220,6 +220,20 @@ class _Packer:
             total += info.st_size
             cursor += 1
         return members, refused, None, cursor
+
+    def library_path(self, index: int, held: ExitStack) -> str:
+        """The path the library is handed for a file: its own, or, for a name that
+        the library's UTF-16 paths cannot carry (bytes that are not UTF-8), the
+        file opened here, as /proc/self/fd/N, held until `held` closes."""
+        native = self.native[index]
+        if IS_WINDOWS or not has_surrogate(native) or not os.path.isdir("/proc/self/fd"):
+            return native
+        try:
+            descriptor = os.open(native, os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0))
+        except OSError:
+            return native  # the library's read fails, and the system says why
+        held.callback(os.close, descriptor)
+        return f"/proc/self/fd/{descriptor}"
 
     def entry(self, index: int, info: os.stat_result) -> Optional[PackedFile]:
         """The record of an entry that is not a file's contents (a folder, a link,
@@ -272,10 +286,11 @@ class _Packer:
         indices = [m.position for m in members]
         sizes = [m.look.size for m in members]
         buffer = bytearray(max(sum(sizes), 1))
-        result = self.library.read_batch(
-            [self.native[i] for i in indices], sizes, buffer, file_ids=indices,
-            dedup_flags=[self.dedup and table is not None] * len(members), filter_flags=[self.filtered[i] for i in indices],
-            table=table, capacity=sum(sizes))
+        with ExitStack() as held:
+            result = self.library.read_batch(
+                [self.library_path(i, held) for i in indices], sizes, buffer, file_ids=indices,
+                dedup_flags=[self.dedup and table is not None] * len(members),
+                filter_flags=[self.filtered[i] for i in indices], table=table, capacity=sum(sizes))
         # Every file is checked before any is taken, as a duplicate may name a
         # first copy of this same batch that changed.
         moved = {m.position for m, r in zip(members, result.files)
@@ -319,7 +334,8 @@ class _Packer:
         if table is not None:
             # One library call over the whole file: the one stretch without a cancel point.
             try:
-                found = self.library.check_large_file_dedup(self.native[index], size, index, table)
+                with ExitStack() as held:
+                    found = self.library.check_large_file_dedup(self.library_path(index, held), size, index, table)
             except FileError as error:
                 failure = self.changed(index, size) if error.errno is None else self.failed(
                     index, size, PackError(self.paths[index], error.strerror, error.errno))

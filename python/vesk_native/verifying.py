@@ -12,11 +12,12 @@ from .records import PackedBatch, PackedFile
 from .walking import Place, Placer, Sink, walk
 
 
-def verify(batches: Iterable[PackedBatch], *, progress: Optional[ProgressCallback] = None,
+def verify(batches: Iterable[PackedBatch], *, filter: str = "data", progress: Optional[ProgressCallback] = None,
            cancel: Optional[CancelFlag] = None, library: Optional[Library] = None) -> ExtractReport:
     """Checks `batches` as extract(batches, into=an empty folder) would take them, writing nothing.
 
-    The same walk as extract's (order, ids, names, duplicates, chunks) over
+    The same walk as extract's (order, ids, names, duplicates, chunks, links
+    and what `filter` refuses, as extract's `filter` does) over
     the same records; filtered files are decoded in scratch memory and every
     CRC-32 (of chunked files over all their chunks) is compared. So a report
     that is ok means that extract, into an empty folder with the default
@@ -25,7 +26,8 @@ def verify(batches: Iterable[PackedBatch], *, progress: Optional[ProgressCallbac
     `filename` its name).
     """
     chosen = library_or_shared(library)
-    return walk(batches, chosen, Placer(None, None), _Checker(chosen), False, "verify", (), progress, cancel)
+    return walk(batches, chosen, Placer(None, None), _Checker(chosen), False, "verify", (), progress, cancel,
+                filter)
 
 
 class _Checker(Sink):
@@ -71,3 +73,12 @@ class _Checker(Sink):
 
     def duplicates(self, members: List[Tuple[PackedFile, Place, int]]) -> List[Optional[ExtractError]]:
         return [None] * len(members)
+
+    def symlink(self, place: Place, target: str) -> None:
+        pass
+
+    def hardlink(self, place: Place, first_id: int) -> None:
+        pass
+
+    def folder_done(self, place: Place) -> None:
+        pass

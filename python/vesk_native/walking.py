@@ -16,10 +16,11 @@ from __future__ import annotations
 
 import errno
 import os
+import re
 from typing import Callable, Dict, Iterable, List, NamedTuple, Optional, Set, Tuple
 
 from ._convert import IS_WINDOWS, path_text
-from .errors import ExtractError
+from .errors import ExtractError, OutsideDestinationError
 from .library import Library
 from .names import destination_key, name_parts, name_problem
 from .options import CancelFlag, ExtractReport, Progress, ProgressCallback, stop_if_cancelled
@@ -35,12 +36,64 @@ PART_BYTES_MOST = 255
 
 class Place(NamedTuple):
     """Where a member goes: `leaf` in the folder `parts` under DEST, or in the
-    folder `base` that ``destination_of`` named; `shown` is its path as reported."""
+    folder `base` that ``destination_of`` named; `shown` is its path as reported;
+    then the metadata to give it, as the filter leaves it (None: none)."""
 
     shown: str
     parts: Tuple[str, ...]
     leaf: str
     base: Optional[str] = None
+    mode: Optional[int] = None
+    mtime_ns: Optional[int] = None
+    owner: Optional[Tuple[Optional[int], Optional[int], Optional[str], Optional[str]]] = None
+
+
+#: The filters that extract takes, named as tarfile names its own.
+FILTERS = ("data", "tar", "fully_trusted")
+
+
+def check_filter(name: str) -> str:
+    if name not in FILTERS:
+        raise ValueError(f"filter must be one of {', '.join(map(repr, FILTERS))}, not {name!r}")
+    return name
+
+
+def filtered_mode(kind: str, mode: Optional[int], filter: str) -> Optional[int]:
+    """The mode an entry is given: "fully_trusted" keeps it; "tar" drops the set-id
+    and sticky bits and write for group and others; "data" also gives folders and
+    links the system's default, makes files readable and writable by their owner
+    and executable by no one unless by their owner."""
+    if mode is None or filter == "fully_trusted":
+        return mode
+    mode &= 0o755
+    if filter == "data":
+        if kind in ("folder", "symlink"):
+            return None
+        if not mode & 0o100:
+            mode &= ~0o111
+        mode |= 0o600
+    return mode
+
+
+def link_problem(name: str, target: str, windows: bool = IS_WINDOWS) -> Optional[str]:
+    """Why a symbolic link named `name` may not point at `target` under the "data" filter."""
+    if not target:
+        return "has an empty target"
+    if target.startswith("/") or (windows and (target.startswith("\\") or ntpath_drive(target))):
+        return f"points at {target!r}, an absolute path"
+    depth = len(name_parts(name, windows)) - 1
+    for part in re.split(r"[\\/]" if windows else "/", target):
+        if part == "..":
+            depth -= 1
+            if depth < 0:
+                return f"points at {target!r}, outside the destination"
+        elif part not in ("", "."):
+            depth += 1
+    return None
+
+
+def ntpath_drive(target: str) -> bool:
+    return len(target) > 1 and target[1] == ":"
 
 
 class Placer:
@@ -54,9 +107,11 @@ class Placer:
         self.windows = windows
         self.files: Set[Tuple[str, ...]] = set()
         self.folders: Set[Tuple[str, ...]] = set()
+        self.named_folders: Set[Tuple[str, ...]] = set()
 
     def place(self, name: str, folder: bool = False) -> Place:
-        """The member's place; ExtractError when it is refused or taken."""
+        """The member's place; ExtractError when it is refused or taken. A folder
+        may be named again, and be the folder of other members."""
         if self.destination_of is not None:
             path = path_text(self.destination_of(name))
             base, leaf = os.path.split(path)
@@ -77,8 +132,13 @@ class Placer:
         self.claim(key, where.shown, folder)
         return where
 
+    def key_of(self, name: str) -> str:
+        """What two names share when they are one member's."""
+        parts = name_parts(name, self.windows)
+        return "/".join(p.casefold() for p in parts) if self.windows else "/".join(parts)
+
     def claim(self, key: Tuple[str, ...], shown: str, folder: bool) -> None:
-        if key in self.files:
+        if key in self.files or (not folder and key in self.named_folders):
             raise ExtractError(shown, "is the destination of another file of this extraction", errno.EEXIST)
         if not folder and key in self.folders:
             raise ExtractError(shown, "is a folder of another member of this extraction", errno.EISDIR)
@@ -87,7 +147,9 @@ class Placer:
                 raise ExtractError(shown, "cannot be created: a folder on its way is a file of this extraction",
                                    errno.ENOTDIR)
         self.folders.update(key[:cut] for cut in range(1, len(key) + (1 if folder else 0)))
-        if not folder:
+        if folder:
+            self.named_folders.add(key)
+        else:
             self.files.add(key)
 
 
@@ -116,6 +178,16 @@ class Sink:
     def duplicates(self, members: List[Tuple[PackedFile, Place, int]]) -> List[Optional[ExtractError]]:
         raise NotImplementedError
 
+    def symlink(self, place: Place, target: str) -> None:
+        raise NotImplementedError
+
+    def hardlink(self, place: Place, first_id: int) -> None:
+        raise NotImplementedError
+
+    def folder_done(self, place: Place) -> None:
+        """Gives a folder made by the walk its metadata, once all it holds is written."""
+        raise NotImplementedError
+
     def batch_done(self) -> None:
         pass
 
@@ -134,8 +206,14 @@ class _Open:
 class Walk:
     def __init__(self, library: Library, placer: Placer, sink: Sink, raising: bool, what: str,
                  progress: Optional[ProgressCallback], cancel: Optional[CancelFlag],
-                 totals: Tuple[Optional[int], Optional[int]]) -> None:
+                 totals: Tuple[Optional[int], Optional[int]], filter: str = "data", owners: bool = False) -> None:
         self.library = library
+        self.filter = filter
+        self.owners = owners
+        self.by_name: Dict[str, int] = {}                 # a file's name, as the placer keys it: its id
+        self.taken_names: Set[str] = set()                # the names of the file records placed so far
+        self.folders_made: List[Place] = []
+        self.entries: List[Tuple[str, str]] = []
         self.placer = placer
         self.sink = sink
         self.raising = raising
@@ -153,7 +231,7 @@ class Walk:
         self.last: Optional[str] = None
 
     def report(self) -> ExtractReport:
-        return ExtractReport(self.files, self.bytes, tuple(self.failures))
+        return ExtractReport(self.files, self.bytes, tuple(self.failures), tuple(self.entries))
 
     def fail(self, error: ExtractError, file_id: Optional[int] = None) -> None:
         if file_id is not None:
@@ -168,10 +246,13 @@ class Walk:
             self.sink.abandon(file_id)
 
     def done(self, file: PackedFile, place: Place) -> None:
-        self.written[file.file_id] = (file.size, file.crc)
+        if file.kind == "file":
+            self.written[file.file_id] = (file.size, file.crc)
+            self.by_name[self.placer.key_of(file.text_name)] = file.file_id
+            self.bytes += file.size
         self.files += 1
-        self.bytes += file.size
         self.last = place.shown
+        self.entries.append((file.text_name, place.shown))
 
     def run(self, batches: Iterable[PackedBatch], folders: Iterable[str]) -> ExtractReport:
         for name in folders:
@@ -185,19 +266,37 @@ class Walk:
             del batch  # not held while the next one is made
         for file_id, state in list(self.open.items()):
             self.fail(ExtractError(state.place.shown, "its last chunk came in no batch; not written"), file_id)
+        for place in reversed(self.folders_made):  # deepest last made first: its times stay as set
+            try:
+                self.sink.folder_done(place)
+            except ExtractError as error:
+                self.fail(error)
         return self.report()
 
     # ---- one batch ---------------------------------------------------------
 
     def batch(self, batch: PackedBatch) -> None:
+        if self.files_total is None and batch.totals is not None:
+            self.files_total, self.bytes_total = batch.totals
         stored: List[Tuple[PackedFile, Place]] = []
         duplicates: List[Tuple[PackedFile, Place]] = []
+        links: List[Tuple[PackedFile, Place]] = []
         for file in batch.files:
             taken = self.take(file)
             if taken is None:
                 continue
             place, kind = taken
-            if kind == "chunked":
+            if kind == "folder":
+                try:
+                    self.sink.make_folder(place)
+                except ExtractError as error:
+                    self.fail(error, file.file_id)
+                    continue
+                self.folders_made.append(place)
+                self.done(file, place)
+            elif kind in ("symlink", "hardlink"):
+                links.append((file, place))
+            elif kind == "chunked":
                 try:
                     self.sink.start(file, place)
                 except ExtractError as error:
@@ -218,6 +317,8 @@ class Walk:
             stop_if_cancelled(self.cancel, self.what)
             self.chunk(batch, chunk)
         self.write_duplicates(duplicates)
+        for file, place in links:
+            self.link(file, place)
         self.sink.batch_done()
         if self.progress is not None:
             self.progress(Progress(self.files, self.files_total, self.bytes, self.bytes_total, self.last))
@@ -234,6 +335,8 @@ class Walk:
             self.fail(ExtractError(shown, "is not in the archive: it could not be read when it was packed"),
                       file.file_id)
             return None
+        if file.kind != "file":
+            return self.take_entry(file, shown)
         if file.chunked and (file.status != ReadStatus.FILE_STORED or file.duplicate_of != -1):
             self.fail(ExtractError(shown, "is marked chunked, but its record is not a stored file's"), file.file_id)
             return None
@@ -242,14 +345,64 @@ class Walk:
             self.fail(ExtractError(shown, f"is a duplicate of file {file.duplicate_of}, whose record does not "
                                           f"come before it"), file.file_id)
             return None
-        try:
-            place = self.placer.place(shown)
-        except ExtractError as error:
-            self.fail(error, file.file_id)
+        place = self.placed(file, shown)
+        if place is None:
             return None
         if file.chunked:
             return place, "chunked"
         return place, "stored" if file.stored else "duplicate"
+
+    def placed(self, file: PackedFile, shown: str, folder: bool = False) -> Optional[Place]:
+        try:
+            place = self.placer.place(shown, folder)
+        except ExtractError as error:
+            self.fail(error, file.file_id)
+            return None
+        if file.kind == "file":
+            self.taken_names.add(self.placer.key_of(shown))
+        owner = (file.uid, file.gid, file.uname, file.gname) if self.owners else None
+        return place._replace(mode=filtered_mode(file.kind, file.mode, self.filter), mtime_ns=file.mtime_ns,
+                              owner=owner)
+
+    def take_entry(self, file: PackedFile, shown: str) -> Optional[Tuple[Place, str]]:
+        """A folder, a symbolic link or a hard link: refused as the filter says, else placed."""
+        target = None if file.target is None else (os.fsdecode(file.target) if isinstance(file.target, bytes)
+                                                   else file.target)
+        if file.kind in ("symlink", "hardlink") and target is None:
+            self.fail(ExtractError(shown, "is a link with no target"), file.file_id)
+            return None
+        if file.kind == "symlink" and self.filter == "data":
+            assert target is not None
+            problem = link_problem(shown, target, self.placer.windows)
+            if problem is not None:
+                self.fail(OutsideDestinationError(shown, f"refused: the symbolic link {problem}", errno.ELOOP),
+                          file.file_id)
+                return None
+        if file.kind == "hardlink":
+            assert target is not None
+            if self.placer.key_of(target) not in self.taken_names:
+                self.fail(ExtractError(shown, f"is a hard link to {target!r}, which was not written before it in "
+                                              f"this extraction"), file.file_id)
+                return None
+        place = self.placed(file, shown, folder=file.kind == "folder")
+        return None if place is None else (place, file.kind)
+
+    def link(self, file: PackedFile, place: Place) -> None:
+        assert file.target is not None
+        target = os.fsdecode(file.target) if isinstance(file.target, bytes) else file.target
+        try:
+            if file.kind == "symlink":
+                self.sink.symlink(place, target)
+            else:
+                first = self.by_name.get(self.placer.key_of(target))
+                if first is None:
+                    raise ExtractError(place.shown, f"is a hard link to {target!r}, which was not written before "
+                                                    f"it in this extraction")
+                self.sink.hardlink(place, first)
+        except ExtractError as error:
+            self.fail(error, file.file_id)
+            return
+        self.done(file, place)
 
     def chunk(self, batch: PackedBatch, chunk: PackedChunk) -> None:
         state = self.open.get(chunk.file_id)
@@ -317,6 +470,7 @@ class Walk:
 
 def walk(batches: Iterable[PackedBatch], library: Library, placer: Placer, sink: Sink, raising: bool,
          what: str, folders: Iterable[str] = (), progress: Optional[ProgressCallback] = None,
-         cancel: Optional[CancelFlag] = None) -> ExtractReport:
+         cancel: Optional[CancelFlag] = None, filter: str = "data", owners: bool = False) -> ExtractReport:
     """Takes `batches` one at a time by the rules above, handing each member to `sink`."""
-    return Walk(library, placer, sink, raising, what, progress, cancel, batch_totals(batches)).run(batches, folders)
+    return Walk(library, placer, sink, raising, what, progress, cancel, batch_totals(batches), check_filter(filter),
+                owners).run(batches, folders)
