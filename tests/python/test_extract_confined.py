@@ -130,8 +130,13 @@ def _real_records(lib, root: Path, pe_image: bytes) -> List[List[bytes]]:
              put(root / "big", rng.randbytes(25_000)), put(root / "b" / "two", shared),
              put(root / "b" / "big copy", (root / "big").read_bytes()), put(root / "e", b""),
              put(root / "b" / "tool.dll", pe_image[:60_000]), put(root / "c", rng.randbytes(500))]
+    (root / "link").symlink_to("a/one")
+    (root / "outward").symlink_to("../../x")
+    os.link(root / "c", root / "b" / "c again")
+    entries = [(p, p.relative_to(root).as_posix()) for p in paths + [root / "link", root / "outward", root / "b",
+                                                                    root / "b" / "c again"]]
     out: List[List[bytes]] = []
-    for batch in vesk_native.pack(paths, root=root, buffer_size=70_000, library=lib):
+    for batch in vesk_native.pack(entries, buffer_size=70_000, library=lib):
         out.append([batch.to_bytes(), bytes(batch.data)])
     return out
 
@@ -174,7 +179,7 @@ def test_verify_agrees_with_extract_on_every_batch_of_a_hostile_corpus(lib, tmp_
     real = _real_records(lib, tmp_path / "source", pe_image)
     corpus = _hand_made() + [[PackedBatch.from_bytes(r, p) for r, p in real]]
     rng = random.Random(28)
-    while len(corpus) < 400:
+    while len(corpus) < 1500:
         mutated = _mutated(rng, real)
         if mutated is not None:
             corpus.append(mutated)
@@ -189,6 +194,7 @@ def test_verify_agrees_with_extract_on_every_batch_of_a_hostile_corpus(lib, tmp_
             (number, checked.failures, written.failures)
         assert temporaries(target) == []
         ok_seen += checked.ok
-        if number == len(_hand_made()):
-            assert checked.ok and contents(target) == contents(tmp_path / "source")
+        if number == len(_hand_made()):  # the real records: all but the link leading out come back
+            assert [e.filename for e in checked.failures] == ["outward"] and written.files == 11
+            assert contents(target) == contents(tmp_path / "source")
     assert 0 < ok_seen < len(corpus)
