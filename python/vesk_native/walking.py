@@ -4,9 +4,12 @@ taken, refused or waited for, in which order, and what counts as written.
 Each batch is taken as follows. Its file records, in their order: a record
 whose id an earlier record had is refused, as is one that pack could not read
 (it is not in the archive), one whose name may not be placed, and a duplicate
-whose first copy's record did not come before it. Then its stored files are
-written, then its chunks in their order, then its duplicates in their order,
-each from a first copy written earlier in the call. What is written (or, for
+whose first copy's record did not come before it; a folder is made at its
+record, a link that the filter refuses, or a hard link to a name that no file
+record before it had, is refused. Then its stored files are written, then its
+chunks in their order, then its duplicates in their order, each from a first
+copy written earlier in the call, then its links. Folders get their metadata
+at the end, deepest first. What is written (or, for
 verify, what would be) is done by a Sink; the rules are all here, so that a
 batch that verify finds sound is one that extract writes whole into an empty
 folder, unless the system refuses.
