@@ -79,8 +79,7 @@ class Folder:
             pass
 
     def link(self, source: str, target: str) -> None:
-        os.link(self._at(source), self._at(target), src_dir_fd=self.descriptor, dst_dir_fd=self.descriptor,
-                follow_symlinks=False)
+        self.link_from(self, source, target)
 
     def rename(self, source: str, target: str, replace: bool) -> None:
         move = os.replace if replace else os.rename
@@ -95,8 +94,10 @@ class Folder:
 
     def link_from(self, source: "Folder", leaf: str, target: str) -> None:
         """A second name `target` here for the file `leaf` of `source`."""
-        os.link(source._at(leaf), self._at(target), src_dir_fd=source.descriptor, dst_dir_fd=self.descriptor,
-                follow_symlinks=False)
+        if self.descriptor is None or source.descriptor is None:  # by path: Windows has no linkat
+            os.link(native_path(os.path.join(source.path, leaf)), native_path(os.path.join(self.path, target)))
+        else:
+            os.link(leaf, target, src_dir_fd=source.descriptor, dst_dir_fd=self.descriptor, follow_symlinks=False)
 
     def held(self) -> "Folder":
         """A copy that stays open when this one is closed (a chunked file's folder)."""
