@@ -14,6 +14,7 @@ from .names import Name
 #: What pack takes: a path (named as ``root`` says) or a (path, name) pair.
 Entry = Union[PathArg, Tuple[PathArg, Name]]
 
+_REPARSE_POINT = getattr(stat, "FILE_ATTRIBUTE_REPARSE_POINT", 0x400)
 _users: Dict[int, Optional[str]] = {}
 _groups: Dict[int, Optional[str]] = {}
 
@@ -34,8 +35,8 @@ def walk(root: PathArg, *, name: Optional[Name] = None) -> List[Tuple[PathArg, N
 
 def _walk_into(path: Union[str, bytes], name: Name, found: List[Tuple[PathArg, Name]]) -> None:
     found.append((path, name))
-    if not stat.S_ISDIR(os.lstat(path).st_mode):
-        return
+    if kind_of(os.lstat(path)) != "folder":
+        return  # a link or a junction is an entry, never a way in
     separator: Name = b"/" if isinstance(name, bytes) else "/"
     for child in sorted(os.listdir(path)):
         child_name = name + separator + child  # type: ignore[operator]
@@ -55,7 +56,8 @@ def kind_of(info: os.stat_result) -> Optional[str]:
     if stat.S_ISREG(info.st_mode):
         return "file"
     if stat.S_ISDIR(info.st_mode):
-        return "folder"
+        # A junction (a reparse point that is not a symbolic link) is refused: it is not followed.
+        return None if getattr(info, "st_file_attributes", 0) & _REPARSE_POINT else "folder"
     if stat.S_ISLNK(info.st_mode):
         return "symlink"
     return None
