@@ -18,7 +18,7 @@ import pytest
 
 import vesk_native
 from trees import put, temporaries
-from vesk_native import ExtractError, PackError
+from vesk_native import ExtractError
 
 pytestmark = pytest.mark.exports("dedup_create", "dedup_destroy", "check_large_file_dedup", "batch_read_files",
                                  "batch_create_dirs", "batch_write_files", "fast_crc32")
