@@ -51,6 +51,8 @@ def _tree(root: Path) -> Path:
     (top / "absolute").symlink_to("/etc/passwd")
     (top / "outside").symlink_to("../../elsewhere")
     put(Path(os.fsdecode(bytes(top) + b"/caf\xe9")), b"latin-1 name")
+    for path in (top / "deep" / "er" / "leaf", Path(os.fsdecode(bytes(top) + b"/caf\xe9"))):
+        os.utime(path, ns=(TIMES[3], TIMES[3]))  # a time of its own would be rounded by tarfile's float
     os.chown(top / "files" / "private", 65534, 65534)
     for folder in (top / "deep" / "er", top / "deep", top / "empty", top / "files", top):
         os.utime(folder, ns=(TIMES[2], TIMES[2]))
