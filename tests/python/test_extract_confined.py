@@ -32,7 +32,15 @@ def _pack(lib, root: Path, names: Sequence[str], data: Callable[[int], bytes], b
     return list(vesk_native.pack(paths, root=root, buffer_size=buffer_size, library=lib))
 
 
-def test_a_member_under_a_planted_folder_link_is_refused_and_nothing_is_written_outside(lib, tmp_path):
+@pytest.fixture(params=["held", "looked at"])
+def reaching(request, monkeypatch) -> str:
+    """Folders held from DEST down, or (as on Windows, or with no /proc/self/fd) looked at by path."""
+    if request.param == "looked at":
+        monkeypatch.setattr(vesk_native.confine, "_proc_fd_works", lambda descriptor: False)
+    return request.param
+
+
+def test_a_member_under_a_planted_folder_link_is_refused_and_nothing_is_written_outside(lib, tmp_path, reaching):
     outside, target = tmp_path / "outside", tmp_path / "target"
     outside.mkdir()
     target.mkdir()
@@ -59,7 +67,7 @@ def test_a_member_under_a_planted_folder_link_is_refused_and_nothing_is_written_
     assert [e.errno for e in report.failures] == [errno.ELOOP] and os.listdir(outside) == []
 
 
-def test_a_planted_file_link_is_replaced_or_reported_never_written_through(lib, tmp_path):
+def test_a_planted_file_link_is_replaced_or_reported_never_written_through(lib, tmp_path, reaching):
     outside = put(tmp_path / "outside" / "precious", b"keep")
     batches = _pack(lib, tmp_path / "source", ["x", "y"], lambda i: b"new bytes %d" % i)
     for overwrite in (False, True):
