@@ -56,14 +56,15 @@ class Folder:
             return f"/proc/self/fd/{self.descriptor}/{leaf}"
         return native_path(os.path.join(self.path, leaf))
 
-    def _at(self, leaf: str) -> str:
+    def at(self, leaf: str) -> str:
+        """The member's path for a call that takes ``dir_fd=self.descriptor``."""
         return leaf if self.descriptor is not None else native_path(os.path.join(self.path, leaf))
 
     def open(self, leaf: str, flags: int, mode: int = 0o666) -> int:
-        return os.open(self._at(leaf), flags | O_NOFOLLOW | O_BINARY, mode, dir_fd=self.descriptor)
+        return os.open(self.at(leaf), flags | O_NOFOLLOW | O_BINARY, mode, dir_fd=self.descriptor)
 
     def stat(self, leaf: str) -> os.stat_result:
-        return os.stat(self._at(leaf), dir_fd=self.descriptor, follow_symlinks=False)
+        return os.stat(self.at(leaf), dir_fd=self.descriptor, follow_symlinks=False)
 
     def exists(self, leaf: str) -> bool:
         try:
@@ -74,7 +75,7 @@ class Folder:
 
     def unlink(self, leaf: str) -> None:
         try:
-            os.unlink(self._at(leaf), dir_fd=self.descriptor)
+            os.unlink(self.at(leaf), dir_fd=self.descriptor)
         except OSError:
             pass
 
@@ -83,14 +84,14 @@ class Folder:
 
     def rename(self, source: str, target: str, replace: bool) -> None:
         move = os.replace if replace else os.rename
-        move(self._at(source), self._at(target), src_dir_fd=self.descriptor, dst_dir_fd=self.descriptor)
+        move(self.at(source), self.at(target), src_dir_fd=self.descriptor, dst_dir_fd=self.descriptor)
 
     def symlink(self, target: str, leaf: str) -> None:
-        os.symlink(target, self._at(leaf), dir_fd=self.descriptor)
+        os.symlink(target, self.at(leaf), dir_fd=self.descriptor)
 
     def set_link_time(self, leaf: str, mtime_ns: int) -> None:
         if os.utime in os.supports_follow_symlinks and (self.descriptor is None or os.utime in os.supports_dir_fd):
-            os.utime(self._at(leaf), ns=(mtime_ns, mtime_ns), dir_fd=self.descriptor, follow_symlinks=False)
+            os.utime(self.at(leaf), ns=(mtime_ns, mtime_ns), dir_fd=self.descriptor, follow_symlinks=False)
 
     def link_from(self, source: "Folder", leaf: str, target: str) -> None:
         """A second name `target` here for the file `leaf` of `source`."""

@@ -16,10 +16,11 @@ from __future__ import annotations
 
 import errno
 import os
+import sys
 from typing import Callable, Dict, Iterable, List, NamedTuple, Optional, Set, Tuple
 
 from ._convert import PathArg, ReadableBuffer, path_text
-from .confine import CACHE_MOST, Confinement, Folder, give_metadata, move_into_place
+from .confine import CACHE_MOST, Confinement, Folder, give_metadata, move_into_place, owner_ids
 from .errors import ExtractError
 from .library import Library, library_or_shared
 from .options import CancelFlag, ErrorMode, ExtractReport, ProgressCallback, check_errors_mode, stop_if_cancelled
@@ -501,6 +502,8 @@ class _Writer(Sink):
             folder = self.folder_of(place)
             self.temps[temp] = place
             folder.symlink(target, temp)
+            if sys.platform != "win32" and self.owners and place.owner is not None:
+                os.chown(folder.at(temp), *owner_ids(place.owner), dir_fd=folder.descriptor, follow_symlinks=False)
             if place.mtime_ns is not None:
                 folder.set_link_time(temp, place.mtime_ns)
             move_into_place(folder, temp, place.leaf, self.overwrite)

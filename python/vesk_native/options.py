@@ -14,8 +14,9 @@ class Progress(NamedTuple):
 
     files_done: int
     files_total: Optional[int]
-    """From the pack's first pass of stats; for extract and verify the files in
-    `batches` when it is a sequence, else None."""
+    """From the pack's first pass of stats; for extract and verify the entries in
+    `batches` when it is a sequence, else the pack's totals that the first batch
+    carries (None for batches that carry none, as version 1 records)."""
     bytes_done: int
     bytes_total: Optional[int]
     path: Optional[str]

@@ -183,8 +183,13 @@ def test_records_of_version_1_are_read_and_a_batch_is_listed_from_its_records_al
     assert [(e.name, e.kind, e.size, e.mode, e.mtime_ns, e.target) for e in listed] == \
         [(f.name, f.kind, f.size, f.mode, f.mtime_ns, f.target) for b in packed for f in b.files]
     assert {e.kind for e in listed} == {"file", "folder", "symlink", "hardlink"}
-    assert all(PackedBatch.pack_totals(b.to_bytes()) == (19, sum(f.size for f in listed if f.kind == "file"))
-               for b in packed)
+    totals = (19, sum(f.size for f in listed if f.kind == "file"))
+    assert all(PackedBatch.pack_totals(b.to_bytes()) == totals for b in packed)
+    # A stream of batches, as an archive reader gives them: the totals are known from the first.
+    seen = []
+    streamed = (PackedBatch.from_bytes(b.to_bytes(), bytes(b.data)) for b in packed)
+    vesk_native.extract(streamed, into=tmp_path / "streamed", errors="report", progress=seen.append, library=lib)
+    assert (seen[0].files_total, seen[0].bytes_total) == totals and seen[-1].bytes_done == totals[1]
 
 
 def test_pairs_name_their_entries_and_a_name_extract_would_refuse_is_refused_at_the_call(lib, tmp_path):
