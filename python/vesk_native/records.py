@@ -327,5 +327,5 @@ def batch_totals(batches: Iterable[PackedBatch]) -> Tuple[Optional[int], Optiona
     (the first batch's records may say them)."""
     if not isinstance(batches, Sequence):
         return None, None
-    files = [f for b in batches for f in b.files if f.stored or f.status == ReadStatus.FILE_DUPLICATE]
-    return len(files), sum(f.size for f in files)
+    entries = [f for b in batches for f in b.files if f.status != ReadStatus.FILE_NOT_READ]
+    return len(entries), sum(f.size for f in entries if f.kind == "file")
