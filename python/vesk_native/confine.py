@@ -270,7 +270,7 @@ def give_metadata(folder: Folder, leaf: Optional[str], place: "_Metadata", owner
     if place.mode is None and place.mtime_ns is None and not (owners and place.owner):
         return
     if IS_WINDOWS or (folder.descriptor is None and leaf is None):
-        path = folder.path if leaf is None else native_path(os.path.join(folder.path, leaf))
+        path = native_path(folder.path if leaf is None else os.path.join(folder.path, leaf))
         if place.mode is not None:
             os.chmod(path, place.mode)
         if place.mtime_ns is not None:
