@@ -87,7 +87,7 @@ def _tar(source: Path, archive: Path) -> None:
         tar.add(source, arcname="t")
 
 
-def test_fully_trusted_entries_come_back_as_tarfile_brings_them_back(lib, tmp_path):
+def test_fully_trusted_entries_come_back_as_tarfile_brings_them_back(lib, tmp_path, reaching):
     source = _tree(tmp_path / "source")
     _tar(source, tmp_path / "t.tar")
     with tarfile.open(tmp_path / "t.tar") as tar:

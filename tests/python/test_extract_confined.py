@@ -32,14 +32,6 @@ def _pack(lib, root: Path, names: Sequence[str], data: Callable[[int], bytes], b
     return list(vesk_native.pack(paths, root=root, buffer_size=buffer_size, library=lib))
 
 
-@pytest.fixture(params=["held", "looked at"])
-def reaching(request, monkeypatch) -> str:
-    """Folders held from DEST down, or (as on Windows, or with no /proc/self/fd) looked at by path."""
-    if request.param == "looked at":
-        monkeypatch.setattr(vesk_native.confine, "_proc_fd_works", lambda descriptor: False)
-    return request.param
-
-
 def test_a_member_under_a_planted_folder_link_is_refused_and_nothing_is_written_outside(lib, tmp_path, reaching):
     outside, target = tmp_path / "outside", tmp_path / "target"
     outside.mkdir()
