@@ -86,8 +86,8 @@ class Folder:
         move = os.replace if replace else os.rename
         move(self.at(source), self.at(target), src_dir_fd=self.descriptor, dst_dir_fd=self.descriptor)
 
-    def symlink(self, target: str, leaf: str) -> None:
-        os.symlink(target, self.at(leaf), dir_fd=self.descriptor)
+    def symlink(self, target: str, leaf: str, to_folder: bool = False) -> None:
+        os.symlink(target, self.at(leaf), target_is_directory=to_folder, dir_fd=self.descriptor)
 
     def set_link_time(self, leaf: str, mtime_ns: int) -> None:
         if os.utime in os.supports_follow_symlinks and (self.descriptor is None or os.utime in os.supports_dir_fd):

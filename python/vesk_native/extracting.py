@@ -496,12 +496,12 @@ class _Writer(Sink):
         except OSError as error:
             raise _failure(place, error) from None
 
-    def symlink(self, place: Place, target: str) -> None:
+    def symlink(self, place: Place, target: str, to_folder: bool) -> None:
         temp = temporary_name()
         try:
             folder = self.folder_of(place)
             self.temps[temp] = place
-            folder.symlink(target, temp)
+            folder.symlink(target, temp, to_folder)
             if sys.platform != "win32" and self.owners and place.owner is not None:
                 os.chown(folder.at(temp), *owner_ids(place.owner), dir_fd=folder.descriptor, follow_symlinks=False)
             if place.mtime_ns is not None:

@@ -74,7 +74,7 @@ class _Checker(Sink):
     def duplicates(self, members: List[Tuple[PackedFile, Place, int]]) -> List[Optional[ExtractError]]:
         return [None] * len(members)
 
-    def symlink(self, place: Place, target: str) -> None:
+    def symlink(self, place: Place, target: str, to_folder: bool) -> None:
         pass
 
     def hardlink(self, place: Place, first_id: int) -> None:

@@ -135,6 +135,19 @@ class Placer:
         self.claim(key, where.shown, folder)
         return where
 
+    def names_folder(self, name: str, target: str) -> bool:
+        """Whether a link `name` to the relative `target` points at a folder of this call."""
+        parts = list(name_parts(name, self.windows)[:-1])
+        for part in re.split(r"[\\/]" if self.windows else "/", target):
+            if part == "..":
+                if not parts:
+                    return False
+                parts.pop()
+            elif part not in ("", "."):
+                parts.append(part)
+        key = tuple(p.casefold() for p in parts) if self.windows else tuple(parts)
+        return self.destination_of is None and key in self.folders
+
     def key_of(self, name: str) -> str:
         """What two names share when they are one member's."""
         parts = name_parts(name, self.windows)
@@ -181,7 +194,8 @@ class Sink:
     def duplicates(self, members: List[Tuple[PackedFile, Place, int]]) -> List[Optional[ExtractError]]:
         raise NotImplementedError
 
-    def symlink(self, place: Place, target: str) -> None:
+    def symlink(self, place: Place, target: str, to_folder: bool) -> None:
+        """`to_folder`: the target is a folder of this call (Windows makes such links apart)."""
         raise NotImplementedError
 
     def hardlink(self, place: Place, first_id: int) -> None:
@@ -395,7 +409,7 @@ class Walk:
         target = os.fsdecode(file.target) if isinstance(file.target, bytes) else file.target
         try:
             if file.kind == "symlink":
-                self.sink.symlink(place, target)
+                self.sink.symlink(place, target, self.placer.names_folder(file.text_name, target))
             else:
                 first = self.by_name.get(self.placer.key_of(target))
                 if first is None:
