@@ -8,6 +8,10 @@
          in one call from batches read back one by one from those files; then
          packed and extracted in one pipeline, each batch handed from pack to
          extract.
+  system A tree of the system's (--system-tree, default /usr/lib/x86_64-linux-gnu,
+         whose Windows DLLs make batches of PE-filtered files), packed and
+         extracted in one pipeline with the default 64 MiB buffer, files that
+         cannot be read (sockets, links out of the tree) left out.
   large  One file of --large-gib GiB: its dedup pass alone (check_large_file_dedup,
          the one call that pack cannot cancel), packed in chunks of the default
          64 MiB buffer (batches dropped as they come), and packed and extracted
@@ -18,8 +22,8 @@ For each job it prints the time, the rate, the process's peak resident memory
 goal for extraction: at most twice the batch buffer plus 64 MiB. Every file that
 comes back is compared with its source afterwards, outside the timing.
 
-    python3 bench/binding_memory.py [--tree-gib G] [--large-gib G] [--only tree|large]
-                                    [--library PATH] [--work DIR]
+    python3 bench/binding_memory.py [--tree-gib G] [--large-gib G] [--only tree|system|large]
+                                    [--system-tree DIR] [--library PATH] [--work DIR]
 """
 
 from __future__ import annotations
@@ -91,6 +95,15 @@ def job(arguments: argparse.Namespace) -> Dict[str, float]:
         report = vesk_native.extract(stream, into=arguments.target, library=lib)
         assert report.ok, report.failures[:3]
         batches = len(counted)
+    elif arguments.job == "system-pipeline":
+        paths = regular_files(Path(arguments.source))
+        counted = []
+        stream = vesk_native.pack(paths, root=arguments.source, buffer_size=arguments.buffer, library=lib,
+                                  errors="report", progress=lambda p: counted.append(1))
+        report = vesk_native.extract(stream, into=arguments.target, errors="report", library=lib)
+        assert all("could not be read when it was packed" in e.strerror for e in report.failures), \
+            report.failures[:3]
+        batches = len(counted)
     elif arguments.job == "large-dedup":
         size = Path(arguments.source).stat().st_size
         with lib.dedup_table() as table:
@@ -122,6 +135,17 @@ def run_job(name: str, library: str, buffer: int, **paths: str) -> Dict[str, flo
 
 
 # ---- data
+
+def regular_files(root: Path) -> List[Path]:
+    """The regular files under `root`, links not followed."""
+    found = []
+    for folder, _, names in os.walk(root):
+        for name in names:
+            path = Path(folder) / name
+            if path.is_file() and not path.is_symlink():
+                found.append(path)
+    return sorted(found)
+
 
 def make_tree(root: Path, total: int, buffer: int, seed: int = 5) -> int:
     """Files of 64 KiB to 4 MiB up to `total` bytes; one in eight repeats a file
@@ -187,7 +211,8 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--tree-gib", type=float, default=1.0)
     parser.add_argument("--large-gib", type=float, default=5.0)
-    parser.add_argument("--only", choices=("tree", "large"))
+    parser.add_argument("--only", choices=("tree", "system", "large"))
+    parser.add_argument("--system-tree", default="/usr/lib/x86_64-linux-gnu")
     parser.add_argument("--library", default=str(Path(__file__).resolve().parents[1] / "build" / "native" / "bin"))
     parser.add_argument("--work", default=None, help="folder for the generated data (default: a temporary one)")
     parser.add_argument("--job")
@@ -220,6 +245,17 @@ def main() -> None:
             same_tree(source, target)
             shutil.rmtree(source)
             shutil.rmtree(archive)
+            shutil.rmtree(target)
+        if arguments.only in (None, "system") and Path(arguments.system_tree).is_dir():
+            system = Path(arguments.system_tree)
+            paths = regular_files(system)
+            total = sum(p.stat().st_size for p in paths)
+            filtered = sum(vesk_native.is_pe_name(p) for p in paths)
+            buffer = vesk_native.BATCH_BYTES
+            target = work / "system-out"
+            print(f"system: {system}, {len(paths)} files, {filtered} PE-filtered, buffer {buffer / MIB:.0f} MiB")
+            piped = run_job("system-pipeline", arguments.library, buffer, source=str(system), target=str(target))
+            print(row("pack and extract, one pipeline", total, piped, 2 * buffer / MIB + 64))
             shutil.rmtree(target)
         if arguments.only in (None, "large"):
             total = int(arguments.large_gib * (1 << 30))

@@ -86,6 +86,12 @@ class ExtractError(FileError):
     """A file could not be written back, or its bytes did not match their CRC-32."""
 
 
+class OutsideDestinationError(ExtractError):
+    """A member was refused because a folder on its way is a symbolic link or a
+    junction (planted in DEST, or made by a racing program), which extract does
+    not follow; ``errno`` is ELOOP. Nothing was written for it."""
+
+
 _combined: Dict[Tuple[type, type], type] = {}
 
 

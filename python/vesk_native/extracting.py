@@ -1,30 +1,33 @@
 """extract: packed batches written back, one batch at a time.
 
-``extract`` keeps no batch once it is written. Every file is written under a
-temporary name in its destination folder and moved into place only once it is
-whole and checked, so no file stands half-written under its final name. A
-duplicate is written from its first copy's file, written earlier in the same
-call: opened without following links, its identity compared with the stat taken
-right after it was written, its CRC-32 checked. Filtered files are decoded, and
+``extract`` keeps no batch once it is written. Every member is reached from
+DEST down without following links (see confine), written under a temporary
+name in its own folder and moved into place only once it is whole and
+checked, so no file stands half-written under its final name. A duplicate is
+written from its first copy's file, written earlier in the same call: opened
+without following links, its identity compared with the stat taken right
+after it was written, its CRC-32 checked. Filtered files are decoded, and
 duplicates read back, in one scratch area no larger than the largest batch.
+Which member is taken, and in what order, is the walk's (see walking), which
+verify shares.
 """
 
 from __future__ import annotations
 
 import errno
 import os
+import sys
 from typing import Callable, Dict, Iterable, List, NamedTuple, Optional, Set, Tuple
 
-from ._convert import PathArg, ReadableBuffer, has_surrogate, path_text
+from ._convert import PathArg, ReadableBuffer, path_text
+from .confine import CACHE_MOST, Confinement, Folder, give_metadata, move_into_place, owner_ids
 from .errors import ExtractError
 from .library import Library, library_or_shared
-from .names import native_path
-from .options import (CancelFlag, ErrorMode, ExtractReport, Progress, ProgressCallback, check_errors_mode,
-                      stop_if_cancelled)
-from .placing import (O_BINARY, O_NOFOLLOW, Destination, Placer, move_into_place, read_into, remove,
-                      temporary_beside, write_all)
-from .records import PackedBatch, PackedChunk, PackedFile, batch_totals, one_at_a_time
-from .results import ReadStatus, WriteBatchResult, WriteResult
+from .options import CancelFlag, ErrorMode, ExtractReport, ProgressCallback, check_errors_mode, stop_if_cancelled
+from .placing import Destination, read_into, temporary_name, write_all
+from .records import PackedBatch, PackedFile
+from .results import WriteBatchResult, WriteResult
+from .walking import Place, Placer, Sink, walk
 
 # A write_batch call of fewer files stops at the first failure in index order.
 _IN_ORDER = 15
@@ -33,53 +36,73 @@ _SCRATCH_FLOOR = 64 << 10
 
 def extract(batches: Iterable[PackedBatch], into: Optional[PathArg] = None, *,
             destination_of: Optional[Callable[[str], Destination]] = None,
-            folders: Iterable[str] = (), overwrite: bool = False,
+            folders: Iterable[str] = (), overwrite: bool = False, filter: str = "data", owners: bool = False,
             progress: Optional[ProgressCallback] = None, cancel: Optional[CancelFlag] = None,
             errors: ErrorMode = "raise", library: Optional[Library] = None) -> ExtractReport:
     """Writes packed batches back, taking them one at a time.
 
-    into            the folder to extract into: each file goes to `into` joined
-                    with its name's parts. A name that is empty, absolute, has a
-                    '..' part, a drive or a NUL (and on Windows ':', '<>"|?*', a
-                    part ending in a dot or a space, a device name) is refused.
-    destination_of  instead of `into`: destination_of(name) is the file's path.
-    folders         names of folders to make as well (empty ones), placed alike.
-    overwrite       replace existing files; by default an existing file is left
-                    as it is and reported (FileExistsError).
+    into            the folder to extract into (made when missing): each file
+                    goes to `into` joined with its name's parts. A name that is
+                    empty, absolute, has a '..' part, a drive or a NUL (and on
+                    Windows ':', '<>"|?*', a part ending in a dot or a space, a
+                    device name), or is longer than 4095 bytes (255 a part), is
+                    refused. Every folder on the way is reached from `into`
+                    down without following links: a member under a symbolic
+                    link (or a junction) is refused with OutsideDestinationError
+                    (errno ELOOP), and nothing is written for it.
+    destination_of  instead of `into`: destination_of(name) is the file's path,
+                    its folder taken as given (links in it followed).
+    folders         names of folders to make as well (empty ones), placed alike,
+                    before the first batch is taken.
+    overwrite       replace existing files (a link standing there is replaced,
+                    never followed); by default an existing file is left as it
+                    is and reported (FileExistsError).
+    filter          what is kept of the entries' metadata and which links are
+                    made, named as tarfile names its filters: "data" (default)
+                    refuses a symbolic link whose target is absolute or leads
+                    out of DEST (OutsideDestinationError), gives files their
+                    mode without set-id and sticky bits, without write for group
+                    and others, readable and writable by their owner, and
+                    folders and links the system's default mode; "tar" keeps the
+                    modes but for those bits and any link; "fully_trusted" keeps
+                    everything. A hard link is made only to a file written
+                    earlier in the call. Modification times are always set;
+                    a folder's once all it holds is written.
+    owners          give entries their recorded owner and group (by name where
+                    the name is known here, else by number) when the process
+                    may (root); otherwise they are the process's.
     progress        progress(Progress) after each batch.
     cancel          anything with is_set(): checked before every batch, chunk and
                     piece of a large duplicate; when set, Cancelled is raised.
     errors          "raise" (default): the first failing file raises ExtractError;
                     "report": every other file is written, failures are returned.
 
-    A destination given to an earlier file of the call is refused. What stays
-    on disk after a failure or a cancel: the files completed so far, and no
-    file under its final name that is not whole and checked.
+    A destination given to an earlier member of the call is refused, as is a
+    member that pack could not read ("not in the archive"). What stays on disk
+    after a failure or a cancel: the files completed so far, and no file under
+    its final name that is not whole and checked.
     """
     raising = check_errors_mode(errors)
     if (into is None) == (destination_of is None):
         raise TypeError("extract needs exactly one of into= and destination_of=")
     if into is not None and callable(into):
         raise TypeError("into is a folder; pass a function as destination_of=")
-    placer = Placer(None if into is None else path_text(into), destination_of)
-    worker = _Extractor(library_or_shared(library), placer, overwrite, raising, progress, cancel,
-                        batch_totals(batches))
+    root = None if into is None else path_text(into)
+    chosen = library_or_shared(library)
+    confinement = Confinement(root)
+    writer = _Writer(chosen, confinement, overwrite, cancel, owners)
     try:
-        worker.make_folders(worker.folders(folders))
-        for batch in one_at_a_time(batches):
-            stop_if_cancelled(cancel, "extract")
-            worker.extract(batch)
-            del batch  # not held while the next one is made
-        worker.end()
+        return walk(batches, chosen, Placer(root, destination_of), writer, raising, "extract", folders,
+                    progress, cancel, filter, owners)
     finally:
-        worker.clean_up()
-    return worker.report()
+        writer.clean_up()
+        confinement.close()
 
 
 class _Written(NamedTuple):
     """A file written in this call, as its stat said right after the write."""
 
-    native: str
+    place: Place
     identity: Tuple[int, ...]
     size: int
     crc: int
@@ -91,8 +114,10 @@ def _identity(info: os.stat_result) -> Tuple[int, ...]:
 
 
 class _Write(NamedTuple):
+    slot: int       # among the members handed to one write or duplicates call
     file: PackedFile
-    final: str
+    place: Place
+    folder: Folder
     temp: str
     offset: int     # where its bytes lie in the buffer it is written from
     crc: int
@@ -101,112 +126,95 @@ class _Write(NamedTuple):
 class _Partial:
     """A chunked file being written under its temporary name."""
 
-    def __init__(self, file: PackedFile, final: str, temp: str, descriptor: int) -> None:
+    def __init__(self, file: PackedFile, place: Place, folder: Folder, temp: str, descriptor: int) -> None:
         self.file = file
-        self.final = final
+        self.place = place
+        self.folder = folder
         self.temp = temp
         self.descriptor = descriptor
-        self.next_index = 0
-        self.done = 0
-        self.crc = 0
 
 
-class _Extractor:
-    def __init__(self, library: Library, placer: Placer, overwrite: bool, raising: bool,
-                 progress: Optional[ProgressCallback], cancel: Optional[CancelFlag],
-                 totals: Tuple[Optional[int], Optional[int]]) -> None:
+def _failure(place: Place, error: OSError, opening: bool = False) -> ExtractError:
+    if isinstance(error, ExtractError):
+        return error
+    return ExtractError(place.shown, ("cannot be created: " if opening else "") + (error.strerror or str(error)),
+                        error.errno)
+
+
+class _Writer(Sink):
+    def __init__(self, library: Library, confinement: Confinement, overwrite: bool,
+                 cancel: Optional[CancelFlag], owners: bool) -> None:
         self.library = library
-        self.placer = placer
+        self.owners = owners and hasattr(os, "geteuid") and os.geteuid() == 0
+        self.confinement = confinement
         self.overwrite = overwrite
-        self.raising = raising
-        self.progress = progress
         self.cancel = cancel
-        self.files_total, self.bytes_total = totals
-        self.made: Set[str] = set()
         self.written: Dict[int, _Written] = {}
         self.partials: Dict[int, _Partial] = {}
-        self.temps: Set[str] = set()       # temporary files that may exist, removed at the end
-        self.skipped: Set[int] = set()     # files refused or failed: their chunks are passed over
-        self.failures: List[ExtractError] = []
+        self.temps: Dict[str, Place] = {}     # temporary files that may exist, removed at the end
+        self.results: Dict[int, ExtractError] = {}
         self.scratch = bytearray()
         self.limit = _SCRATCH_FLOOR
-        self.files = 0
-        self.bytes = 0
-        self.last_path: Optional[str] = None
 
-    def report(self) -> ExtractReport:
-        return ExtractReport(self.files, self.bytes, tuple(self.failures))
+    def folder_of(self, place: Place, make: bool = True) -> Folder:
+        if place.base is not None:
+            return self.confinement.reach_path(place.base)
+        return self.confinement.reach(place.parts, place.shown, make)
 
-    def folders(self, names: Iterable[str]) -> List[str]:
-        """The folders asked for, each as a path inside which make_folders makes it."""
+    def make_folder(self, place: Place) -> None:
+        try:
+            if place.base is not None:
+                self.confinement.reach_path(place.shown)
+            else:
+                self.confinement.reach(place.parts + (place.leaf,), place.shown, True)
+        except OSError as error:
+            raise _failure(place, error, True) from None
+
+    def batch_done(self) -> None:
+        self.confinement.trim()
+
+    def pieces(self, members: List[Tuple[PackedFile, Place]]) -> Iterable[List[Tuple[int, PackedFile, Place]]]:
+        """The members in runs of few folders each, so that the folders held at once stay few."""
+        piece: List[Tuple[int, PackedFile, Place]] = []
+        folders: Set[Tuple[Optional[str], Tuple[str, ...]]] = set()
+        for index, (file, place) in enumerate(members):
+            key = (place.base, place.parts)
+            if key not in folders and len(folders) >= CACHE_MOST:
+                yield piece
+                piece, folders = [], set()
+            folders.add(key)
+            piece.append((index, file, place))
+        if piece:
+            yield piece
+
+    def reached(self, piece: List[Tuple[int, PackedFile, Place]]) -> List[Tuple[int, PackedFile, Place, Folder]]:
+        self.confinement.trim()
         found = []
-        for name in names:
+        for index, file, place in piece:
             try:
-                found.append(os.path.join(self.placer.folder(name), ""))
-            except ExtractError as error:
-                self.fail(error)
+                found.append((index, file, place, self.folder_of(place)))
+            except OSError as error:
+                self.results[index] = _failure(place, error, True)
         return found
 
-    def fail(self, error: ExtractError, file_id: Optional[int] = None) -> None:
-        if file_id is not None:
-            self.skipped.add(file_id)
-        if self.raising:
-            raise error
-        self.failures.append(error)
+    # ---- stored files, through write_batch ---------------------------------
 
-    # ---- one batch ---------------------------------------------------------
-
-    def extract(self, batch: PackedBatch) -> None:
+    def write(self, batch: PackedBatch, members: List[Tuple[PackedFile, Place]]) -> List[Optional[ExtractError]]:
         self.limit = max(self.limit, batch.packed)
-        plain: List[_Write] = []
-        filtered: List[_Write] = []
-        duplicates: List[Tuple[PackedFile, str]] = []
-        starting: List[Tuple[PackedFile, str]] = []
-        for file in batch.files:
-            if file.status == ReadStatus.FILE_NOT_READ:
-                self.abandon(file.file_id)  # pack gave up on it: nothing to write, no chunk to wait for
-                continue
-            try:
-                final = self.placer.place(file.text_name)
-            except ExtractError as error:
-                self.fail(error, file.file_id)
-                continue
-            if file.chunked:
-                starting.append((file, final))
-            elif file.stored:
-                write = _Write(file, final, temporary_beside(final), file.offset or 0, file.crc)
+        self.results = {}
+        for piece in self.pieces(members):
+            plain: List[_Write] = []
+            filtered: List[_Write] = []
+            for index, file, place, folder in self.reached(piece):
+                write = _Write(index, file, place, folder, temporary_name(), file.offset or 0, file.crc)
                 (filtered if file.filtered else plain).append(write)
-            elif file.status == ReadStatus.FILE_DUPLICATE:
-                duplicates.append((file, final))
-        self.make_folders(f for _, f in starting + duplicates)
-        self.make_folders(w.final for w in plain + filtered)
-        for file, final in starting:
-            self.start_partial(file, final)
-        self.write_group(plain, lambda group: (batch.buffer, [w.offset for w in group]), decode=False)
-        self.write_group(filtered, lambda group: self.copy_to_scratch(batch.data, group), decode=True)
-        for chunk in batch.chunks:
-            self.append_chunk(batch, chunk)
-        self.write_duplicates(duplicates)
-        if self.progress is not None:
-            self.progress(Progress(self.files, self.files_total, self.bytes, self.bytes_total, self.last_path))
-
-    def make_folders(self, finals: Iterable[str]) -> None:
-        new = sorted({os.path.dirname(f) for f in finals} - self.made - {""})
-        if not new:
-            return
-        # A name with a lone surrogate (bytes that are not UTF-8, as os.fsdecode
-        # reads them) cannot reach the library; the system takes it from here.
-        odd = [f for f in new if has_surrogate(f)]
-        self.library.create_dirs([native_path(f) for f in new if f not in odd])
-        for folder in odd:
-            try:
-                os.makedirs(native_path(folder), exist_ok=True)
-            except OSError:
-                pass  # the write into it reports why
-        self.made.update(new)
+            self.write_group(plain, lambda group: (batch.buffer, [w.offset for w in group]), decode=False)
+            self.write_group(filtered, lambda group: self.copy_to_scratch(batch.data, group), decode=True)
+        return [self.results.get(i) for i in range(len(members))]
 
     def scratch_view(self, size: int) -> memoryview:
         if len(self.scratch) < size:
+            self.scratch = bytearray()  # the old area is let go before the new one is made
             self.scratch = bytearray(size)
         return memoryview(self.scratch)
 
@@ -221,8 +229,6 @@ class _Extractor:
             place += w.file.size
         return self.scratch, offsets
 
-    # ---- files through write_batch -----------------------------------------
-
     def write_group(self, writes: List[_Write], source: Callable[[List[_Write]], Tuple[ReadableBuffer, List[int]]],
                     decode: bool) -> None:
         """Writes the files, each under its temporary name, then moves each into
@@ -232,9 +238,9 @@ class _Extractor:
         while pending:
             group = pending[:_IN_ORDER] if in_order else pending
             buffer, offsets = source(group)
-            self.temps.update(w.temp for w in group)
+            self.temps.update((w.temp, w.place) for w in group)
             outcome = self.library.write_batch(
-                [native_path(w.temp) for w in group], [w.file.size for w in group], offsets,
+                [w.folder.library_path(w.temp) for w in group], [w.file.size for w in group], offsets,
                 [w.crc for w in group], buffer, filter_flags=[decode] * len(group))
             if outcome.ok:
                 done, retry = group, []
@@ -245,80 +251,72 @@ class _Extractor:
                 else:
                     in_order = True
                     done, retry = [], group[:failed] + group[failed + 1:]
+                for w in retry:
+                    w.folder.unlink(w.temp)  # may have been made before the call stopped
             for w in done:
-                self.finish(w)
+                self.finish_write(w)
             if not outcome.ok:
                 self.write_failed(group[outcome.failed_index], outcome, buffer,
                                   offsets[outcome.failed_index], decode)
             pending = retry + pending[len(group):]
 
-    def finish(self, w: _Write) -> None:
-        self.place_written(w.file, w.final, w.temp, w.crc)
+    def finish_write(self, w: _Write) -> None:
+        problem = self.place_written(w.file, w.place, w.folder, w.temp, w.crc)
+        if problem is not None:
+            self.results[w.slot] = problem
 
-    def place_written(self, file: PackedFile, final: str, temp: str, crc: int) -> None:
-        """Moves the whole, checked temporary file to `final` and takes its stat there."""
-        native_temp, native_final = native_path(temp), native_path(final)
+    def place_written(self, file: PackedFile, place: Place, folder: Folder, temp: str,
+                      crc: int) -> Optional[ExtractError]:
+        """Moves the whole, checked temporary file to its place and takes its stat there."""
         try:
-            written = os.stat(native_temp)
-            move_into_place(native_temp, native_final, self.overwrite)
+            give_metadata(folder, temp, place, self.owners)
+            written = folder.stat(temp)
+            move_into_place(folder, temp, place.leaf, self.overwrite)
         except OSError as error:
-            remove(native_temp)
-            self.temps.discard(temp)
+            folder.unlink(temp)
+            self.temps.pop(temp, None)
             reason = "exists already; not replaced" if error.errno == errno.EEXIST else \
                 (error.strerror or str(error))
-            self.fail(ExtractError(final, reason, error.errno), file.file_id)
-            return
-        self.temps.discard(temp)
-        self.files += 1
-        self.bytes += file.size
-        self.last_path = final
+            return ExtractError(place.shown, reason, error.errno)
+        self.temps.pop(temp, None)
         try:
-            placed = os.stat(native_final, follow_symlinks=False)
+            placed = folder.stat(place.leaf)
         except OSError:
-            return  # gone already: no duplicate is read back from it
+            return None  # gone already: no duplicate is read back from it
         if (placed.st_dev, placed.st_ino) == (written.st_dev, written.st_ino):
-            self.written[file.file_id] = _Written(native_final, _identity(placed), file.size, crc)
+            self.written[file.file_id] = _Written(place, _identity(placed), file.size, crc)
+        return None
 
     def write_failed(self, w: _Write, outcome: WriteBatchResult, buffer: ReadableBuffer, offset: int,
                      decode: bool) -> None:
         """Finds the cause the library's result leaves out, by the system's own calls."""
-        temp = native_path(w.temp)
+        w.folder.unlink(w.temp)
         if outcome.result == WriteResult.WRITE_CRC_MISMATCH:
-            remove(temp)
-            self.temps.discard(w.temp)
-            self.fail(ExtractError(w.final, f"its bytes do not match their CRC-32 (expected "
-                                            f"{w.crc:08x}, found {outcome.actual_crc:08x}); "
-                                            f"not written"), w.file.file_id)
+            self.temps.pop(w.temp, None)
+            self.results[w.slot] = ExtractError(w.place.shown, f"its bytes do not match their CRC-32 (expected "
+                                                                f"{w.crc:08x}, found {outcome.actual_crc:08x}); "
+                                                                f"not written")
             return
         # The library could not create the file or write it whole: the same
         # bytes, checked again, are written here, where the system's own error
-        # is seen (EACCES, ENOSPC, EDQUOT, EIO, ENAMETOOLONG ...). A name that the
-        # library's UTF-16 paths cannot carry is written this way.
+        # is seen (EACCES, ENOSPC, EDQUOT, EIO ...).
         data = self.bytes_of(buffer, offset, w, decode)
         if data is None:
-            self.fail(ExtractError(w.final, "its bytes do not match their CRC-32; not written"), w.file.file_id)
+            self.temps.pop(w.temp, None)
+            self.results[w.slot] = ExtractError(w.place.shown, "its bytes do not match their CRC-32; not written")
             return
-        folder = os.path.dirname(temp)
         try:
-            if outcome.result == WriteResult.WRITE_OPEN_FAILED and folder and not os.path.isdir(folder):
-                try:
-                    os.makedirs(folder)
-                except OSError as error:
-                    number = errno.ENOTDIR if error.errno == errno.EEXIST else error.errno  # a file stands there
-                    raise OSError(number, f"its folder could not be made: {os.strerror(number) if number else error}"
-                                  ) from None
-            descriptor = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | O_BINARY, 0o666)
+            descriptor = w.folder.open(w.temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL)
             try:
                 write_all(descriptor, memoryview(data))
             finally:
                 os.close(descriptor)
         except OSError as error:
-            remove(temp)
-            self.temps.discard(w.temp)
-            opening = "cannot be created: " if outcome.result == WriteResult.WRITE_OPEN_FAILED else ""
-            self.fail(ExtractError(w.final, opening + (error.strerror or str(error)), error.errno), w.file.file_id)
+            w.folder.unlink(w.temp)
+            self.temps.pop(w.temp, None)
+            self.results[w.slot] = _failure(w.place, error, outcome.result == WriteResult.WRITE_OPEN_FAILED)
             return
-        self.finish(w)
+        self.finish_write(w)
 
     def bytes_of(self, buffer: ReadableBuffer, offset: int, w: _Write, decode: bool) -> Optional[bytes]:
         """The file's verified bytes (its slice may have been decoded in place or not); None if none verify."""
@@ -331,88 +329,69 @@ class _Extractor:
 
     # ---- chunked files -----------------------------------------------------
 
-    def start_partial(self, file: PackedFile, final: str) -> None:
-        temp = temporary_beside(final)
+    def start(self, file: PackedFile, place: Place) -> None:
+        temp = temporary_name()
         try:
-            descriptor = os.open(native_path(temp), os.O_WRONLY | os.O_CREAT | os.O_EXCL | O_BINARY, 0o666)
+            folder = self.folder_of(place).held()
         except OSError as error:
-            self.fail(ExtractError(final, f"cannot be created: {error.strerror or error}", error.errno),
-                      file.file_id)
-            return
-        self.temps.add(temp)
-        self.partials[file.file_id] = _Partial(file, final, temp, descriptor)
+            raise _failure(place, error, True) from None
+        try:
+            descriptor = folder.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL)
+        except OSError as error:
+            folder.close()
+            raise _failure(place, error, True) from None
+        self.temps[temp] = place
+        self.partials[file.file_id] = _Partial(file, place, folder, temp, descriptor)
+
+    def append(self, file_id: int, data: memoryview) -> None:
+        partial = self.partials[file_id]
+        try:
+            write_all(partial.descriptor, data)
+        except OSError as error:
+            raise _failure(partial.place, error) from None
 
     def abandon(self, file_id: int) -> None:
         partial = self.partials.pop(file_id, None)
         if partial is not None:
             os.close(partial.descriptor)
-            remove(native_path(partial.temp))
-            self.temps.discard(partial.temp)
-        self.skipped.add(file_id)
+            partial.folder.unlink(partial.temp)
+            partial.folder.close()
+            self.temps.pop(partial.temp, None)
 
-    def append_chunk(self, batch: PackedBatch, chunk: PackedChunk) -> None:
-        stop_if_cancelled(self.cancel, "extract")
-        partial = self.partials.get(chunk.file_id)
-        if partial is None:
-            if chunk.file_id not in self.skipped:
-                self.fail(ExtractError(f"file {chunk.file_id}", "has a chunk but no record before it"),
-                          chunk.file_id)
-            return
-        if chunk.number != partial.next_index or chunk.file_offset != partial.done:
-            self.abandon(chunk.file_id)
-            self.fail(ExtractError(partial.final, f"its chunk {chunk.number} comes out of order"), chunk.file_id)
-            return
-        data = batch.data[chunk.data_offset:chunk.data_offset + chunk.length]
-        try:
-            write_all(partial.descriptor, data)
-        except OSError as error:
-            self.abandon(chunk.file_id)
-            self.fail(ExtractError(partial.final, error.strerror or str(error), error.errno), chunk.file_id)
-            return
-        partial.crc = self.library.fast_crc32(data, partial.crc)
-        partial.done += chunk.length
-        partial.next_index += 1
-        if chunk.crc is not None:
-            self.end_partial(partial, chunk.crc)
-
-    def end_partial(self, partial: _Partial, crc: int) -> None:
-        file = partial.file
-        del self.partials[file.file_id]
+    def finish(self, file_id: int, crc: int) -> None:
+        partial = self.partials.pop(file_id)
         os.close(partial.descriptor)
-        if partial.done != file.size or partial.crc != crc:
-            remove(native_path(partial.temp))
-            self.temps.discard(partial.temp)
-            self.fail(ExtractError(partial.final, f"its chunks hold {partial.done} bytes of CRC-32 "
-                                                  f"{partial.crc:08x}, not {file.size} of "
-                                                  f"{crc:08x}; not written"), file.file_id)
-            return
-        self.place_written(file, partial.final, partial.temp, crc)
+        try:
+            problem = self.place_written(partial.file, partial.place, partial.folder, partial.temp, crc)
+        finally:
+            partial.folder.close()
+        if problem is not None:
+            raise problem
 
     # ---- duplicates, from their first copy's written file --------------------
 
-    def write_duplicates(self, duplicates: List[Tuple[PackedFile, str]]) -> None:
-        group: List[Tuple[_Write, _Written]] = []
-        size = 0
-        for file, final in duplicates:
-            first = self.written.get(file.duplicate_of)
-            if first is None:
-                self.fail(ExtractError(final, f"is a duplicate of file {file.duplicate_of}, which was not "
-                                              f"written before it in this extraction"), file.file_id)
-                continue
-            if (first.size, first.crc) != (file.size, file.crc):
-                self.fail(ExtractError(final, f"is a duplicate of file {file.duplicate_of}, whose size or "
-                                              f"CRC-32 is another"), file.file_id)
-                continue
-            write = _Write(file, final, temporary_beside(final), 0, file.crc)
-            if file.size > self.limit:
-                self.copy_large(write, first)
-                continue
-            if size + file.size > self.limit:
-                self.write_read_back(group)
-                group, size = [], 0
-            group.append((write, first))
-            size += file.size
-        self.write_read_back(group)
+    def duplicates(self, members: List[Tuple[PackedFile, Place, int]]) -> List[Optional[ExtractError]]:
+        self.results = {}
+        for piece in self.pieces([(f, p) for f, p, _ in members]):
+            group: List[Tuple[_Write, _Written]] = []
+            size = 0
+            for index, file, place, folder in self.reached(piece):
+                first = self.written.get(members[index][2])
+                if first is None:  # written, but gone or replaced at once
+                    self.results[index] = ExtractError(place.shown, f"is a duplicate of file {file.duplicate_of}, "
+                                                                    f"whose written file is gone")
+                    continue
+                write = _Write(index, file, place, folder, temporary_name(), 0, file.crc)
+                if file.size > self.limit:
+                    self.copy_large(write, first)
+                    continue
+                if size + file.size > self.limit:
+                    self.write_read_back(group)
+                    group, size = [], 0
+                group.append((write, first))
+                size += file.size
+            self.write_read_back(group)
+        return [self.results.get(i) for i in range(len(members))]
 
     def write_read_back(self, group: List[Tuple[_Write, _Written]]) -> None:
         view = self.scratch_view(sum(w.file.size for w, _ in group))
@@ -421,7 +400,7 @@ class _Extractor:
         for write, first in group:
             problem = self.read_back(first, view[place:place + write.file.size])
             if problem is not None:
-                self.fail(ExtractError(write.final, problem.strerror, problem.errno), write.file.file_id)
+                self.results[write.slot] = ExtractError(write.place.shown, problem.strerror, problem.errno)
                 continue
             ready.append(write._replace(offset=place))
             place += write.file.size
@@ -429,14 +408,16 @@ class _Extractor:
 
     def open_first(self, first: _Written) -> int:
         """The first copy's file opened for reading, if it is still the file written."""
+        shown = first.place.shown
         try:
-            descriptor = os.open(first.native, os.O_RDONLY | O_NOFOLLOW | O_BINARY)
+            folder = self.folder_of(first.place, make=False)
+            descriptor = folder.open(first.place.leaf, os.O_RDONLY)
         except OSError as error:
-            raise OSError(error.errno, f"its first copy {first.native!r} cannot be opened: "
+            raise OSError(error.errno, f"its first copy {shown!r} cannot be opened: "
                                        f"{error.strerror or error}") from None
         if _identity(os.fstat(descriptor)) != first.identity:
             os.close(descriptor)
-            raise OSError(None, f"its first copy {first.native!r} was replaced or changed after it was written")
+            raise OSError(None, f"its first copy {shown!r} was replaced or changed after it was written")
         return descriptor
 
     def read_back(self, first: _Written, into: memoryview) -> Optional[ExtractError]:
@@ -453,46 +434,46 @@ class _Extractor:
                     break
                 done += got
         except OSError as error:
-            return ExtractError("", f"its first copy {first.native!r} could not be read: "
+            return ExtractError("", f"its first copy {first.place.shown!r} could not be read: "
                                     f"{error.strerror or error}", error.errno)
         finally:
             os.close(descriptor)
         if done != len(into) or self.library.fast_crc32(into) != first.crc:
-            return ExtractError("", f"its first copy {first.native!r} changed after it was written")
+            return ExtractError("", f"its first copy {first.place.shown!r} changed after it was written")
         return None
 
     def copy_large(self, write: _Write, first: _Written) -> None:
         """A duplicate of a chunked file: copied piece by piece to its temporary name."""
-        native_temp = native_path(write.temp)
         try:
             source = self.open_first(first)
         except OSError as error:
-            self.fail(ExtractError(write.final, error.strerror or str(error), error.errno), write.file.file_id)
+            self.results[write.slot] = ExtractError(write.place.shown, error.strerror or str(error), error.errno)
             return
-        self.temps.add(write.temp)
+        self.temps[write.temp] = write.place
         try:
-            target = os.open(native_temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | O_BINARY, 0o666)
+            target = write.folder.open(write.temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL)
             try:
                 crc, done = self.copy_pieces(source, target, write.file.size)
             finally:
                 os.close(target)
         except OSError as error:
-            remove(native_temp)
-            self.temps.discard(write.temp)
-            self.fail(ExtractError(write.final, error.strerror or str(error), error.errno), write.file.file_id)
+            write.folder.unlink(write.temp)
+            self.temps.pop(write.temp, None)
+            self.results[write.slot] = _failure(write.place, error)
             return
         finally:
             os.close(source)
         if (done, crc) != (first.size, first.crc):
-            remove(native_temp)
-            self.temps.discard(write.temp)
-            self.fail(ExtractError(write.final, f"its first copy {first.native!r} changed after it was "
-                                                f"written"), write.file.file_id)
+            write.folder.unlink(write.temp)
+            self.temps.pop(write.temp, None)
+            self.results[write.slot] = ExtractError(write.place.shown, f"its first copy {first.place.shown!r} "
+                                                                        f"changed after it was written")
             return
-        self.place_written(write.file, write.final, write.temp, write.crc)
+        self.finish_write(write)
 
     def copy_pieces(self, source: int, target: int, size: int) -> Tuple[int, int]:
-        view = self.scratch_view(min(self.limit, max(size, 1)))[:min(self.limit, max(size, 1))]
+        length = min(self.limit, max(size, 1))
+        view = self.scratch_view(length)[:length]
         crc = done = 0
         while done < size:
             stop_if_cancelled(self.cancel, "extract")
@@ -504,18 +485,70 @@ class _Extractor:
             done += got
         return crc, done
 
-    # ---- the end -------------------------------------------------------------
+    # ---- folders and links ---------------------------------------------------
 
-    def end(self) -> None:
-        for file_id, partial in list(self.partials.items()):
-            self.abandon(file_id)
-            self.fail(ExtractError(partial.final, "its last chunk came in no batch; not written"), file_id)
+    def folder_done(self, place: Place) -> None:
+        if place.base is not None:
+            return  # destination_of's folders are the caller's
+        try:
+            folder = self.confinement.reach(place.parts + (place.leaf,), place.shown, False)
+            give_metadata(folder, None, place, self.owners)
+        except OSError as error:
+            raise _failure(place, error) from None
+
+    def symlink(self, place: Place, target: str, to_folder: bool) -> None:
+        temp = temporary_name()
+        try:
+            folder = self.folder_of(place)
+            self.temps[temp] = place
+            folder.symlink(target, temp, to_folder)
+            if sys.platform != "win32" and self.owners and place.owner is not None:
+                os.chown(folder.at(temp), *owner_ids(place.owner), dir_fd=folder.descriptor, follow_symlinks=False)
+            if place.mtime_ns is not None:
+                folder.set_link_time(temp, place.mtime_ns)
+            move_into_place(folder, temp, place.leaf, self.overwrite)
+        except OSError as error:
+            self.remove_temp(place, temp)
+            raise _failure(place, error, True) from None
+        self.temps.pop(temp, None)
+
+    def hardlink(self, place: Place, first_id: int) -> None:
+        first = self.written.get(first_id)
+        if first is None:
+            raise ExtractError(place.shown, "is a hard link to a file whose written file is gone")
+        temp = temporary_name()
+        try:
+            source = self.folder_of(first.place, make=False)
+            if _identity(source.stat(first.place.leaf))[:2] != first.identity[:2]:
+                raise OSError(None, f"its first name {first.place.shown!r} was replaced after it was written")
+            folder = self.folder_of(place)
+            self.temps[temp] = place
+            folder.link_from(source, first.place.leaf, temp)
+            if _identity(folder.stat(temp))[:2] != first.identity[:2]:
+                raise OSError(None, f"its first name {first.place.shown!r} was replaced after it was written")
+            move_into_place(folder, temp, place.leaf, self.overwrite)
+        except OSError as error:
+            self.remove_temp(place, temp)
+            raise _failure(place, error, True) from None
+        self.temps.pop(temp, None)
+
+    def remove_temp(self, place: Place, temp: str) -> None:
+        if self.temps.pop(temp, None) is not None:
+            try:
+                self.folder_of(place, make=False).unlink(temp)
+            except OSError:
+                pass
+
+    # ---- the end -------------------------------------------------------------
 
     def clean_up(self) -> None:
         """After a failure, a cancel or the end: no temporary file stays."""
-        for partial in self.partials.values():
-            os.close(partial.descriptor)
-        self.partials.clear()
-        for temp in self.temps:
-            remove(native_path(temp))
+        for file_id in list(self.partials):
+            self.abandon(file_id)
+        self.confinement.trim()
+        for temp, place in self.temps.items():
+            try:
+                self.folder_of(place, make=False).unlink(temp)
+            except OSError:
+                pass
         self.temps.clear()

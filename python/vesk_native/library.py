@@ -3,7 +3,9 @@
 from __future__ import annotations
 
 import ctypes
+import errno
 import os
+import stat
 import threading
 from contextlib import ExitStack
 from pathlib import Path
@@ -13,10 +15,28 @@ from ._convert import (I32_MAX, I32_MIN, U32_MAX, U64_MAX, IntArray, PathArg, Pa
                        ReadableBuffer, SinglePath, WritableBuffer, check_range, flags_array,
                        path_text, readable_buffer, writable_buffer)
 from .dedup import DedupTable
-from .errors import BatchTooSmallError, MissingExportError, VeskError
+from .errors import BatchTooSmallError, FileError, MissingExportError, VeskError
 from .loader import PROTOTYPES, bind_exports, candidate_paths, open_library
+from .names import native_path
 from .results import (STORED_STATUSES, LargeFileResult, ReadBatchResult, ReadFileResult, ReadStatus,
                       WriteBatchResult, WriteResult)
+
+
+def _check_large_file(path: PathArg, size: int) -> None:
+    """Raises FileError for a file that cannot be opened, is not a regular file or has another size."""
+    native = native_path(path_text(path))
+    try:
+        descriptor = os.open(native, os.O_RDONLY | getattr(os, "O_BINARY", 0))
+    except OSError as error:
+        raise FileError(path, error.strerror or str(error), error.errno) from None
+    try:
+        info = os.fstat(descriptor)
+    finally:
+        os.close(descriptor)
+    if not stat.S_ISREG(info.st_mode):
+        raise FileError(path, "is not a regular file", errno.EISDIR if stat.S_ISDIR(info.st_mode) else None)
+    if info.st_size != size:
+        raise FileError(path, f"has {info.st_size} bytes, not {size}")
 
 
 class Library:
@@ -110,8 +130,12 @@ class Library:
         """Streams one file, fingerprints it and looks it up in `table`,
         registering it under `file_id` when its contents are new.
 
-        `size` is the length the file must have. Any failure (missing file,
-        other length, no table) gives ``LargeFileResult(False, 0, -1)``.
+        `size` is the length the file must have. The file is first looked at
+        with the system's own calls: one that cannot be opened, is not a
+        regular file or has another length raises FileError (the built-in
+        subclass for its errno, FileNotFoundError for ENOENT ...), so that
+        ``duplicate=False`` always means new contents. Without a table the
+        library looks nothing up and gives ``LargeFileResult(False, 0, -1)``.
         """
         function = self._function("check_large_file_dedup")
         expected = check_range(size, 0, U64_MAX, "size")
@@ -121,6 +145,8 @@ class Library:
         out_duplicate_of = ctypes.c_int32()
         with ExitStack() as stack:
             handle = None if table is None else stack.enter_context(table.borrow(self))
+            if table is not None:
+                _check_large_file(path, expected)
             found = function(argument.argument, expected, identifier, handle,
                              ctypes.byref(out_crc), ctypes.byref(out_duplicate_of))
         return LargeFileResult(bool(found), out_crc.value, out_duplicate_of.value)

@@ -14,7 +14,7 @@ import ntpath
 import os
 import posixpath
 import re
-from typing import Callable, List, Optional, Union
+from typing import Any, Callable, Iterable, List, Optional, Union
 
 from ._convert import IS_WINDOWS, PathArg
 
@@ -45,6 +45,26 @@ def name_of(path: PathArg, root: Optional[PathArg], windows: bool = IS_WINDOWS) 
             raise ValueError(f"{text!r} does not lie inside the root {base!r}")
         name = "/".join(inside[len(outer):])
     return os.fsencode(name) if isinstance(value, bytes) else name
+
+
+def checked_name(name: Name, windows: bool = IS_WINDOWS) -> Name:
+    """A name given with its path, as extract(into=...) will take it; ValueError when it would refuse it."""
+    if not isinstance(name, (str, bytes)):
+        raise TypeError(f"a name is str or bytes, not {type(name).__name__}")
+    problem = name_problem(os.fsdecode(name), windows)
+    if problem is not None:
+        raise ValueError(f"the name {name!r} {problem}")
+    return name
+
+
+def entries_of(paths: Iterable[Any]) -> List[Any]:
+    """The entries given to pack, each a path or a (path, name) pair."""
+    found = []
+    for entry in paths:
+        if isinstance(entry, tuple) and len(entry) != 2:
+            raise TypeError("an entry is a path or a (path, name) pair")
+        found.append(entry)
+    return found
 
 
 def _absolute_parts(path: str, windows: bool) -> List[str]:

@@ -14,8 +14,9 @@ class Progress(NamedTuple):
 
     files_done: int
     files_total: Optional[int]
-    """From the pack's first pass of stats; for extract and verify the files in
-    `batches` when it is a sequence, else None."""
+    """From the pack's first pass of stats; for extract and verify the entries in
+    `batches` when it is a sequence, else the pack's totals that the first batch
+    carries (None for batches that carry none, as version 1 records)."""
     bytes_done: int
     bytes_total: Optional[int]
     path: Optional[str]
@@ -53,10 +54,13 @@ class ExtractReport(NamedTuple):
     """What ``extract`` or ``verify`` did."""
 
     files: int
-    """Files written (or found sound), duplicates included."""
+    """Entries written (or found sound): files, duplicates included, folders and links."""
     bytes: int
     failures: Tuple[ExtractError, ...]
-    """With errors="report" (and always for verify), each file that failed."""
+    """With errors="report" (and always for verify), each entry that failed."""
+    entries: Tuple[Tuple[str, str], ...] = ()
+    """(name, destination) of each entry written, in the order written; for verify
+    the destination is the name."""
 
     @property
     def ok(self) -> bool:

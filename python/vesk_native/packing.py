@@ -1,6 +1,7 @@
 """pack: files in batches that fit a buffer, with one DedupTable for them all.
 
-``pack`` returns at once. Its first ``next()`` stats every file for the totals;
+``pack`` returns at once. Its first ``next()`` stats every file for the totals
+(looking at the cancel every thousand stats);
 then each batch is planned as the iteration reaches it: its files are stat'ed
 again just before the read, read by the library, and stat'ed once more after
 it, so that a file that changed in between is reported, never stored as a
@@ -16,13 +17,14 @@ import io
 import os
 import stat
 from contextlib import ExitStack
-from typing import Callable, Iterator, List, NamedTuple, Optional, Sequence, Set, Tuple
+from typing import Any, Callable, Dict, Iterator, List, NamedTuple, Optional, Sequence, Set, Tuple
 
-from ._convert import U32_MAX, PathArg, check_range, has_surrogate, path_text
+from ._convert import IS_WINDOWS, U32_MAX, PathArg, check_range, has_surrogate, path_text
 from .dedup import DedupTable
-from .errors import PackError
+from .errors import FileError, PackError
 from .library import Library, library_or_shared
-from .names import Name, name_of, native_path
+from .entries import Entry, kind_of, metadata_of
+from .names import Name, checked_name, entries_of, name_of, native_path
 from .options import (CancelFlag, ErrorMode, Progress, ProgressCallback, check_errors_mode,
                       stop_if_cancelled)
 from .records import PackedBatch, PackedChunk, PackedFile
@@ -36,6 +38,7 @@ BATCH_FILES = 4096
 TABLE_SLOTS_MAX = 1 << 31
 
 _PE_SUFFIXES = (".exe", ".dll", ".sys")
+_STATS_BETWEEN_CANCEL_CHECKS = 1000
 
 
 def is_pe_name(path: PathArg) -> bool:
@@ -52,14 +55,21 @@ def table_slots(files: int) -> int:
     return slots
 
 
-def pack(paths: Sequence[PathArg], *, root: Optional[PathArg] = None, buffer_size: int = BATCH_BYTES,
+def pack(paths: Sequence[Entry], *, root: Optional[PathArg] = None, buffer_size: int = BATCH_BYTES,
          dedup: bool = True, filter: Optional[Callable[[PathArg], bool]] = is_pe_name,
          progress: Optional[ProgressCallback] = None, cancel: Optional[CancelFlag] = None,
          errors: ErrorMode = "raise", library: Optional[Library] = None) -> Iterator[PackedBatch]:
     """Packs `paths` in batches and yields each as a PackedBatch that owns its buffer.
 
-    root         names are the paths relative to it (``/`` between parts); without
-                 it, the paths as given.
+    paths        paths, or (path, name) pairs that name their entry as the caller
+                 chooses (``walk(folder)`` gives a tree's). Each is taken as its
+                 lstat finds it: a regular file, a folder (its entry alone), a
+                 symbolic link (stored as a link, never followed), a second name
+                 of a file packed before in the call (stored as a hard link to
+                 its first name); anything else fails. Each entry records its
+                 mode, modification time and owners.
+    root         names of plain paths are the paths relative to it (``/`` between
+                 parts); without it, the paths as given.
     buffer_size  the most bytes a batch holds; a larger file is packed in chunks
                  of this size, one chunk a batch, and is never filtered.
     dedup        look every file up in one DedupTable, sized for all of them, so
@@ -79,12 +89,16 @@ def pack(paths: Sequence[PathArg], *, root: Optional[PathArg] = None, buffer_siz
     """
     raising = check_errors_mode(errors)
     buffer_size = check_range(buffer_size, 1, 2**63 - 1, "buffer_size")
-    paths = list(paths)
-    names = [name_of(path, root) for path in paths]  # refuses a NUL or a path outside root now
-    for path in paths:
+    sources: List[PathArg] = []
+    names: List[Name] = []
+    for entry in entries_of(paths):
+        path, name = entry if isinstance(entry, tuple) else (entry, None)
+        # Refuses a NUL, a path outside root or a name that extract would refuse now.
+        names.append(name_of(path, root) if name is None else checked_name(name))
         path_text(path)
-    flags = [bool(filter(p)) if filter is not None else False for p in paths]
-    packer = _Packer(library_or_shared(library), paths, names, flags, buffer_size, dedup, progress,
+        sources.append(path)
+    flags = [bool(filter(p)) if filter is not None else False for p in sources]
+    packer = _Packer(library_or_shared(library), sources, names, flags, buffer_size, dedup, progress,
                      cancel, raising)
     return packer.run()
 
@@ -106,6 +120,7 @@ def _look(info: os.stat_result) -> _Look:
 class _Member(NamedTuple):
     position: int
     look: _Look
+    meta: Dict[str, Any]
 
 
 class _Packer:
@@ -124,13 +139,17 @@ class _Packer:
         self.cancel = cancel
         self.raising = raising
         self.unstored: Set[int] = set()  # registered in the table, but their bytes were not kept
+        # A repeat of an unstored file is stored in full in its place, once: later repeats are its duplicates.
+        self.stand_in: Dict[int, int] = {}       # unstored file: the file stored in its place
+        self.standing_for: Dict[int, int] = {}   # file being stored in full: the unstored file it replaces
+        self.first_names: Dict[Tuple[int, int], Name] = {}  # a file's device and inode: its first name
         self.files_done = 0
         self.bytes_done = 0
         self.files_total = len(paths)
         self.bytes_total = 0
 
     def run(self) -> Iterator[PackedBatch]:
-        self.bytes_total = sum(self.stat_size(i) for i in range(len(self.paths)))
+        self.bytes_total = self.first_pass()
         with ExitStack() as stack:
             table: Optional[DedupTable] = None
             if self.dedup and self.paths:
@@ -140,19 +159,32 @@ class _Packer:
                 stop_if_cancelled(self.cancel, "pack")
                 members, refused, large, cursor = self.gather(cursor)
                 if members or refused:
-                    yield self.report(self.read_run(members, refused, table), members[-1].position if members
-                                      else refused[-1].file_id)
+                    batch, again = self.read_run(members, refused, table)
+                    yield self.report(batch, members[-1].position if members else refused[-1].file_id)
+                    del batch  # not held here while the next batch is read
+                    if again:  # read once more, looked up nowhere, so stored in full
+                        yield self.report(self.read_run(again, [], None)[0], again[-1].position)
                 if large is not None:
                     yield from self.read_large(large, table)
 
-    def stat_size(self, index: int) -> int:
-        try:
-            info = os.stat(self.native[index])
-        except OSError:
-            return 0
-        return info.st_size if stat.S_ISREG(info.st_mode) else 0
+    def first_pass(self) -> int:
+        """The bytes of every file, for the totals; the cancel is looked at every thousand stats."""
+        total = 0
+        seen: Set[Tuple[int, int]] = set()  # files of several names: counted once, as read once
+        for index in range(len(self.paths)):
+            if index % _STATS_BETWEEN_CANCEL_CHECKS == 0:
+                stop_if_cancelled(self.cancel, "pack")
+            try:
+                info = os.lstat(self.native[index])
+            except OSError:
+                continue
+            if stat.S_ISREG(info.st_mode) and not (info.st_nlink > 1 and (info.st_dev, info.st_ino) in seen):
+                total += info.st_size
+                seen.add((info.st_dev, info.st_ino))
+        return total
 
     def report(self, batch: PackedBatch, last: int) -> PackedBatch:
+        batch.totals = (self.files_total, self.bytes_total)
         if self.progress is not None:
             self.progress(Progress(self.files_done, self.files_total, self.bytes_done, self.bytes_total,
                                    path_text(self.paths[last])))
@@ -169,17 +201,17 @@ class _Packer:
         while cursor < len(self.paths) and len(members) < BATCH_FILES:
             index = cursor
             try:
-                info = os.stat(self.native[index])
+                info = os.lstat(self.native[index])
             except OSError as error:
                 refused.append(self.failed(index, 0, PackError(self.paths[index], _reason(error), error.errno)))
                 cursor += 1
                 continue
-            if not stat.S_ISREG(info.st_mode):
-                number = errno.EISDIR if stat.S_ISDIR(info.st_mode) else None
-                refused.append(self.failed(index, 0, PackError(self.paths[index], "is not a regular file", number)))
+            other = self.entry(index, info)
+            if other is not None:
+                refused.append(other)
                 cursor += 1
                 continue
-            member = _Member(index, _look(info))
+            member = _Member(index, _look(info), metadata_of(info))
             if info.st_size > self.largest_in_batch:
                 return members, refused, member, cursor + 1
             if total + info.st_size > self.buffer_size:
@@ -188,6 +220,45 @@ class _Packer:
             total += info.st_size
             cursor += 1
         return members, refused, None, cursor
+
+    def library_path(self, index: int, held: ExitStack) -> str:
+        """The path the library is handed for a file: its own, or, for a name that
+        the library's UTF-16 paths cannot carry (bytes that are not UTF-8), the
+        file opened here, as /proc/self/fd/N, held until `held` closes."""
+        native = self.native[index]
+        if IS_WINDOWS or not has_surrogate(native) or not os.path.isdir("/proc/self/fd"):
+            return native
+        try:
+            descriptor = os.open(native, os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0))
+        except OSError:
+            return native  # the library's read fails, and the system says why
+        held.callback(os.close, descriptor)
+        return f"/proc/self/fd/{descriptor}"
+
+    def entry(self, index: int, info: os.stat_result) -> Optional[PackedFile]:
+        """The record of an entry that is not a file's contents (a folder, a link,
+        a second name, or a failure); None for a regular file to read."""
+        kind = kind_of(info)
+        target: Optional[Name] = None
+        if kind is None:
+            return self.failed(index, 0, PackError(self.paths[index], "is not a regular file, a folder or a "
+                                                                      "symbolic link"))
+        if kind == "symlink":
+            try:
+                text = os.readlink(self.native[index])
+            except OSError as error:
+                return self.failed(index, 0, PackError(self.paths[index], _reason(error), error.errno))
+            target = os.fsencode(text) if isinstance(self.names[index], bytes) else text
+        elif kind == "file":
+            if info.st_nlink < 2:
+                return None
+            first = self.first_names.setdefault((info.st_dev, info.st_ino), self.names[index])
+            if first is self.names[index]:
+                return None
+            kind, target = "hardlink", first
+        self.files_done += 1
+        return PackedFile(index, self.names[index], 0, ReadStatus.FILE_STORED, 0, -1, None, path=self.paths[index],
+                          kind=kind, target=target, **metadata_of(info))
 
     def failed(self, index: int, size: int, error: PackError) -> PackedFile:
         if self.raising:
@@ -201,32 +272,42 @@ class _Packer:
 
     def unchanged(self, member: _Member) -> bool:
         try:
-            return _look(os.stat(self.native[member.position])) == member.look
+            return _look(os.lstat(self.native[member.position])) == member.look
         except OSError:
             return False
 
     # ---- a batch of files that fit the buffer ------------------------------
 
     def read_run(self, members: List[_Member], refused: List[PackedFile],
-                 table: Optional[DedupTable]) -> PackedBatch:
+                 table: Optional[DedupTable]) -> Tuple[PackedBatch, List[_Member]]:
+        """The batch, and the files to read again because their first copy was never stored."""
         if not members:
-            return PackedBatch(bytearray(), refused)
+            return PackedBatch(bytearray(), refused), []
         indices = [m.position for m in members]
         sizes = [m.look.size for m in members]
         buffer = bytearray(max(sum(sizes), 1))
-        result = self.library.read_batch(
-            [self.native[i] for i in indices], sizes, buffer, file_ids=indices,
-            dedup_flags=[self.dedup] * len(members), filter_flags=[self.filtered[i] for i in indices],
-            table=table, capacity=sum(sizes))
+        with ExitStack() as held:
+            result = self.library.read_batch(
+                [self.library_path(i, held) for i in indices], sizes, buffer, file_ids=indices,
+                dedup_flags=[self.dedup and table is not None] * len(members),
+                filter_flags=[self.filtered[i] for i in indices], table=table, capacity=sum(sizes))
         # Every file is checked before any is taken, as a duplicate may name a
         # first copy of this same batch that changed.
         moved = {m.position for m, r in zip(members, result.files)
                  if r.status != ReadStatus.FILE_NOT_READ and not self.unchanged(m)}
         self.unstored.update(m.position for m, r in zip(members, result.files) if m.position in moved and r.stored)
+        again = [m for m, r in zip(members, result.files) if self.needs_stand_in(r.status, r.duplicate_of)
+                 and m.position not in moved]
+        self.standing_for.update((m.position, r.duplicate_of) for m, r in zip(members, result.files) if m in again)
         files = [self.take(m, r.status, r.crc, r.duplicate_of, r.offset, m.position in moved)
-                 for m, r in zip(members, result.files)]
+                 for m, r in zip(members, result.files) if m not in again]
         del buffer[result.packed:]
-        return PackedBatch(buffer, sorted(files + refused))
+        return PackedBatch(buffer, sorted(files + refused)), again
+
+    def needs_stand_in(self, status: ReadStatus, duplicate_of: int) -> bool:
+        """A repeat of a file that was never stored, with nothing stored in its place yet."""
+        return status == ReadStatus.FILE_DUPLICATE and duplicate_of in self.unstored and \
+            duplicate_of not in self.stand_in
 
     def take(self, member: _Member, status: ReadStatus, crc: int, duplicate_of: int,
              offset: Optional[int], moved: bool) -> PackedFile:
@@ -237,13 +318,13 @@ class _Packer:
         if moved:
             return self.changed(index, size)
         if status == ReadStatus.FILE_DUPLICATE and duplicate_of in self.unstored:
-            first = path_text(self.paths[duplicate_of])
-            return self.failed(index, size, PackError(self.paths[index], f"has the contents of {first!r}, "
-                                                                         f"which could not be packed"))
+            duplicate_of = self.stand_in[duplicate_of]
+        if index in self.standing_for:
+            self.stand_in.setdefault(self.standing_for.pop(index), index)
         self.files_done += 1
         self.bytes_done += size
         return PackedFile(index, self.names[index], size, status, crc, duplicate_of, offset,
-                          path=self.paths[index])
+                          path=self.paths[index], **member.meta)
 
     # ---- a file larger than the buffer, in chunks --------------------------
 
@@ -252,8 +333,17 @@ class _Packer:
         expected: Optional[int] = None
         if table is not None:
             # One library call over the whole file: the one stretch without a cancel point.
-            found = self.library.check_large_file_dedup(self.native[index], size, index, table)
-            if found.duplicate:
+            try:
+                with ExitStack() as held:
+                    found = self.library.check_large_file_dedup(self.library_path(index, held), size, index, table)
+            except FileError as error:
+                failure = self.changed(index, size) if error.errno is None else self.failed(
+                    index, size, PackError(self.paths[index], error.strerror, error.errno))
+                yield self.report(PackedBatch(bytearray(), [failure]), index)
+                return
+            if found.duplicate and self.needs_stand_in(ReadStatus.FILE_DUPLICATE, found.duplicate_of):
+                self.standing_for[index] = found.duplicate_of  # read in chunks, registered nowhere
+            elif found.duplicate:
                 if not self.unchanged(member):
                     yield self.report(PackedBatch(bytearray(), [self.changed(index, size)]), index)
                     return
@@ -261,7 +351,8 @@ class _Packer:
                                                                      found.crc, found.duplicate_of, None,
                                                                      False)]), index)
                 return
-            self.unstored.add(index)  # registered, until its last chunk is packed
+            else:
+                self.unstored.add(index)  # registered, until its last chunk is packed
             expected = found.crc or None  # 0 may also mean that the stream failed: the read tells
         try:
             source = open(self.native[index], "rb", buffering=0)
@@ -292,12 +383,14 @@ class _Packer:
             files: List[PackedFile] = []
             if number == 0:
                 files.append(PackedFile(index, self.names[index], size, ReadStatus.FILE_STORED, 0, -1, None,
-                                        chunked=True, path=self.paths[index]))
+                                        chunked=True, path=self.paths[index], **member.meta))
             if last:
                 if source.read(1) or not self.unchanged(member) or (expected is not None and crc != expected):
                     yield self.report(PackedBatch(bytearray(), [self.changed(index, size)]), index)
                     return
                 self.unstored.discard(index)
+                if index in self.standing_for:
+                    self.stand_in.setdefault(self.standing_for.pop(index), index)
                 self.files_done += 1
             self.bytes_done += len(piece)
             chunk = PackedChunk(index, number, offset - len(piece), len(piece), 0, crc if last else None)

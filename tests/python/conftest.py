@@ -49,3 +49,11 @@ def _needs_exports(request: pytest.FixtureRequest) -> None:
     missing = [name for name in dict.fromkeys(needed) if not library.has_export(name)]
     if missing:
         pytest.fail(f"{library.path} does not export {', '.join(missing)}", pytrace=False)
+
+
+@pytest.fixture(params=["held", "looked at"])
+def reaching(request: pytest.FixtureRequest, monkeypatch: pytest.MonkeyPatch) -> str:
+    """extract's folders held from DEST down, or (as on Windows, or with no /proc/self/fd) looked at by path."""
+    if request.param == "looked at":
+        monkeypatch.setattr(vesk_native.confine, "_proc_fd_works", lambda descriptor: False)
+    return str(request.param)

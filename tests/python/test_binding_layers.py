@@ -1,5 +1,5 @@
 """The binding's modules import one way: the leaves, loader, dedup, library,
-packing, extracting and verifying on top, and the package that re-exports them. Every import counts,
+the walk of batches, packing, extracting and verifying on top, and the package that re-exports them. Every import counts,
 also one inside a function or under TYPE_CHECKING."""
 
 from __future__ import annotations
@@ -16,8 +16,9 @@ PACKAGE = Path(vesk_native.__file__).resolve().parent
 LAYERS = [
     {"_version", "_convert", "errors", "results"},
     {"loader", "names", "options"},
-    {"dedup", "records", "placing"},
-    {"library"},
+    {"dedup", "records", "placing", "confine"},
+    {"library", "entries"},
+    {"walking"},
     {"packing", "extracting", "verifying"},
     {"__init__"},
 ]

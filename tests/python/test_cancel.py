@@ -82,3 +82,20 @@ def test_extract_stops_and_leaves_only_whole_files(lib, tmp_path, progresses, ex
     _run_cancelled_after(progresses, work)
     assert set(contents(target)) == expected and temporaries(target) == []
     assert all((target / name).read_bytes() == (source / name).read_bytes() for name in expected)
+
+
+def test_the_first_pass_of_stats_stops_within_a_thousand_of_a_cancel(lib, tmp_path, monkeypatch):
+    paths = [tmp_path / f"missing {i}" for i in range(20_000)]
+    stats: List[object] = []
+    real_stat = vesk_native.packing.os.stat
+
+    def counting_stat(*arguments, **keywords):
+        stats.append(arguments[0])
+        return real_stat(*arguments, **keywords)
+
+    cancel = threading.Event()
+    cancel.set()
+    monkeypatch.setattr(vesk_native.packing.os, "stat", counting_stat)
+    with pytest.raises(Cancelled):
+        next(vesk_native.pack(paths, cancel=cancel, errors="report", library=lib))
+    assert len(stats) <= 1000

@@ -46,13 +46,19 @@ def test_first_copy_wins_across_files_larger_than_the_stream_buffer(lib, tmp_pat
         assert check("other", 13) == LargeFileResult(False, zlib.crc32(data[:-1] + b"\0"), -1)
 
 
-def test_failures_come_back_as_not_found(lib, tmp_path):
+def test_a_file_that_cannot_be_checked_raises_rather_than_passing_for_new_contents(lib, tmp_path):
     (tmp_path / "short").write_bytes(b"12345")
+    cases = [(tmp_path / "missing", 5, FileNotFoundError, "No such file"),
+             (tmp_path / "short", 6, vesk_native.FileError, "has 5 bytes, not 6"),
+             (tmp_path / "short", 0, vesk_native.FileError, "has 5 bytes, not 0"),
+             (tmp_path, 5, IsADirectoryError, "not a regular file")]
     with lib.dedup_table() as table:
-        assert lib.check_large_file_dedup(tmp_path / "missing", 5, 1, table) == NOT_FOUND
-        assert lib.check_large_file_dedup(tmp_path / "short", 6, 2, table) == NOT_FOUND
-        assert lib.check_large_file_dedup(tmp_path / "short", 0, 3, table) == NOT_FOUND
-    assert lib.check_large_file_dedup(tmp_path / "short", 5, 4, None) == NOT_FOUND
+        for path, size, kind, message in cases:
+            with pytest.raises(kind, match=message) as caught:
+                lib.check_large_file_dedup(path, size, 1, table)
+            assert isinstance(caught.value, vesk_native.FileError) and caught.value.filename == str(path)
+        assert lib.check_large_file_dedup(tmp_path / "short", 5, 2, table) == (False, zlib.crc32(b"12345"), -1)
+    assert lib.check_large_file_dedup(tmp_path / "short", 5, 4, None) == NOT_FOUND  # no table: nothing looked up
 
 
 def test_non_ascii_path_reaches_the_library_as_utf16(lib, tmp_path):

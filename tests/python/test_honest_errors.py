@@ -18,7 +18,7 @@ import pytest
 
 import vesk_native
 from trees import put, temporaries
-from vesk_native import ExtractError, PackError
+from vesk_native import ExtractError
 
 pytestmark = pytest.mark.exports("dedup_create", "dedup_destroy", "check_large_file_dedup", "batch_read_files",
                                  "batch_create_dirs", "batch_write_files", "fast_crc32")
@@ -101,9 +101,9 @@ def test_names_the_library_or_the_system_cannot_take_are_named_as_such(lib, tmp_
     odd = os.fsencode(tmp_path) + b"/odd-\xff"
     with open(odd, "wb") as f:
         f.write(b"bytes")
-    with pytest.raises(PackError, match="not valid UTF-8") as caught:
-        list(vesk_native.pack([odd], library=lib))
-    assert caught.value.errno == errno.EILSEQ
+    # The library's UTF-16 paths cannot carry it: it is handed the file opened here.
+    packed, = vesk_native.pack([odd], library=lib)
+    assert packed.files[0].name == odd and bytes(packed.data) == b"bytes"
 
     batch, = vesk_native.pack([put(tmp_path / "plain", b"plain")], root=tmp_path, library=lib)
     with pytest.raises(ExtractError, match="File name too long") as caught:

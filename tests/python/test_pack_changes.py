@@ -65,10 +65,12 @@ def test_a_file_that_changes_while_its_batch_is_read_is_reported(lib, tmp_path, 
     files = {f.name: f for b in batches for f in b.files}
     assert files["victim"].status == ReadStatus.FILE_NOT_READ
     assert "changed while it was read" in str(files["victim"].error)
-    # Its copy was found as its duplicate: with no first copy kept, it fails too.
-    assert "has the contents of" in str(files["copy"].error)
-    report = vesk_native.extract(batches, into=tmp_path / "t", library=lib)
-    assert report.ok and contents(tmp_path / "t") == {"a": b"first", "z": b"last"}
+    # Its copy was found as its duplicate; as no first copy is kept, it is stored in full.
+    assert files["copy"].status == ReadStatus.FILE_STORED and files["copy"].error is None
+    report = vesk_native.extract(batches, into=tmp_path / "t", errors="report", library=lib)
+    assert [(e.filename, e.strerror) for e in report.failures] == \
+        [("victim", "is not in the archive: it could not be read when it was packed")]
+    assert contents(tmp_path / "t") == {"a": b"first", "copy": b"v" * 1000, "z": b"last"}
 
 
 def _on_first_chunk(action: Callable[[], None]) -> Callable[[Progress], None]:
@@ -96,10 +98,17 @@ def test_a_chunked_file_that_changes_between_chunks_is_reported_and_never_extrac
                               progress=_on_first_chunk(overwrite_the_middle)))
 
     put(big, bytes(range(256)) * 1000)
-    batches = list(vesk_native.pack([big, source / "small"], root=source, buffer_size=100_000, errors="report",
-                                    library=lib, progress=_on_first_chunk(overwrite_the_middle)))
+    copies = [put(source / f"copy {i}", bytes(range(256)) * 1000) for i in range(2)]  # big's bytes before the change
+    batches = list(vesk_native.pack([big, *copies, source / "small"], root=source, buffer_size=100_000,
+                                    errors="report", library=lib, progress=_on_first_chunk(overwrite_the_middle)))
     assert [f.status for b in batches for f in b.files if f.name == "big"] == \
         [ReadStatus.FILE_STORED, ReadStatus.FILE_NOT_READ]  # its first chunk went out before the change
+    # Its first copy was never whole: the first repeat is stored in full, the second is its duplicate.
+    assert [(f.chunked, f.duplicate_of) for b in batches for f in b.files if f.name.startswith("copy")] == \
+        [(True, -1), (False, 1)]
     target = tmp_path / "t"
-    assert vesk_native.extract(batches, into=target, library=lib).ok
-    assert contents(target) == {"small": b"small"} and temporaries(target) == []
+    report = vesk_native.extract(batches, into=target, errors="report", library=lib)
+    assert [e.filename for e in report.failures] == ["big"] and "not in the archive" in report.failures[0].strerror
+    assert contents(target) == {"small": b"small", "copy 0": copies[0].read_bytes(), "copy 1": copies[1].read_bytes()}
+    assert temporaries(target) == []
+    assert [e.filename for e in vesk_native.verify(batches, library=lib).failures] == ["big"]

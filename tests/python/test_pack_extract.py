@@ -113,11 +113,11 @@ def test_records_refuse_damage_and_payloads_that_do_not_fit():
     cases = [
         (records[:10], b"abc", "shorter than their header"),
         (b"XXXX" + records[4:], b"abc", "wrong magic"),
-        (records[:4] + b"\x02" + records[5:], b"abc", "version 2"),
+        (records[:4] + b"\x03" + records[5:], b"abc", "version 3"),
         (records, b"ab", "payload of 3 bytes, given 2"),
         (records[:-1], b"abc", "cut short"),
         (records + b"\0", b"abc", "1 bytes past the last record"),
-        (records[:24 + 28] + b"\x09" + records[24 + 29:], b"abc", "status 9"),
+        (records[:40 + 28] + b"\x09" + records[40 + 29:], b"abc", "status 9"),
     ]
     for damaged, payload, message in cases:
         with pytest.raises(ValueError, match=message):
@@ -130,9 +130,10 @@ def test_records_refuse_damage_and_payloads_that_do_not_fit():
 @ALL
 def test_pack_names_the_files_it_cannot_take_with_the_built_in_error(lib, tmp_path):
     present = put(tmp_path / "present", b"data")
+    os.mkfifo(tmp_path / "pipe")
     cases = [
         (tmp_path / "missing", FileNotFoundError, errno.ENOENT, "No such file"),
-        (tmp_path, IsADirectoryError, errno.EISDIR, "not a regular file"),
+        (tmp_path / "pipe", PackError, None, "not a regular file, a folder or a symbolic link"),
     ]
     for path, kind, number, message in cases:
         calls: List[Progress] = []
@@ -170,8 +171,8 @@ def test_with_errors_reported_every_other_file_is_packed_and_written(lib, tmp_pa
         return tmp_path / "out" / ("blocker/under" if name == "n/6" else name)
 
     report = vesk_native.extract(batches, destination_of=destination, errors="report", library=lib)
-    assert [e.filename for e in report.failures] == [str(blocker / "under")]
-    assert isinstance(report.failures[0], NotADirectoryError)
+    assert [e.filename for e in report.failures] == ["missing", str(blocker / "under")]
+    assert "not in the archive" in report.failures[0].strerror and isinstance(report.failures[1], NotADirectoryError)
     assert report.files == 20 and all((tmp_path / "out" / p.name).read_bytes() == p.read_bytes() for p in good)
     with pytest.raises(ExtractError, match="under: cannot be created"):
         vesk_native.extract(vesk_native.pack(paths[7:], root=tmp_path / "in", library=lib),
@@ -198,7 +199,7 @@ def test_extract_and_verify_check_every_crc_and_name_the_file(lib, tmp_path, pe_
     # A duplicate whose first copy lies in a batch that was not handed over.
     first, second = vesk_native.pack(paths[:2], root=tmp_path, buffer_size=8, library=lib)
     assert second.files[0].status == ReadStatus.FILE_DUPLICATE
-    with pytest.raises(ExtractError, match="b: is a duplicate of file 0, which was not written"):
+    with pytest.raises(ExtractError, match="b: is a duplicate of file 0, whose record does not come before it"):
         vesk_native.extract([second], into=tmp_path / "lone", library=lib)
     assert not vesk_native.verify([second], library=lib).ok
 
