@@ -82,8 +82,8 @@ def test_an_unknown_pause_point_is_a_wrong_command_line(vesk_program, tmp_path, 
                           env={**os.environ, "VESK_TEST_PAUSE": value}, capture_output=True, timeout=60)
     shown = value.replace("\x1b", "?")
     assert (done.returncode, done.stdout) == (2, b"")
-    assert done.stderr.decode() == (f"vesk: roundtrip: VESK_TEST_PAUSE names no pause point: '{shown}' (it takes pack, "
-                                    "restore, verify, copy-from-dest, streamed-copy) (try 'vesk roundtrip --help')\n")
+    assert done.stderr.decode() == (f"vesk: roundtrip: VESK_TEST_PAUSE names no pause point: '{shown}' (it takes parents, "
+                                    "listing, pack, restore, verify, copy-from-dest, streamed-copy, staged) (try 'vesk roundtrip --help')\n")
     assert not (tmp_path / "target").exists()
 
 

@@ -141,20 +141,71 @@ bool file_entry_size(const NativePath& path, std::uint64_t& size, std::string& p
 // itself from SRC down, never through a link, checks that it is the file
 // listed, and hands the library a name of that open file.
 
-/// A SRC folder, held open for the run (POSIX), the start of every open below it.
-class SourceRoot {
+// A folder held open: the start of every open below it, so that a tree is
+// reached from the folders the run holds, one name at a time, never through
+// a link and never by a path resolved again from the root. POSIX holds a
+// descriptor; Windows holds the folder's path (names below it are resolved
+// again there).
+
+enum class HeldOpen {
+    opened,  // the folder, open now
+    changed, // the name is no folder now (a link, say), or not the folder expected
+    missing, // nothing has the name
+    failed,  // it cannot be opened (`problem` says why)
+};
+
+enum class FolderLock {
+    locked,      // this run alone holds it until the folder is let go
+    busy,        // another run holds it
+    unsupported, // the file system cannot lock it (`problem` says why)
+};
+
+class HeldFolder {
 public:
-    SourceRoot() = default;
-    SourceRoot(const SourceRoot&) = delete;
-    SourceRoot& operator=(const SourceRoot&) = delete;
-    SourceRoot(SourceRoot&& other) noexcept;
-    SourceRoot& operator=(SourceRoot&&) = delete;
-    ~SourceRoot();
+    HeldFolder() = default;
+    HeldFolder(const HeldFolder&) = delete;
+    HeldFolder& operator=(const HeldFolder&) = delete;
+    HeldFolder(HeldFolder&& other) noexcept;
+    HeldFolder& operator=(HeldFolder&& other) noexcept;
+    ~HeldFolder();
 
     /// Opens the folder `path` as the operand names it (a link to it is followed).
     bool open(const NativePath& path, std::string& problem);
 
+    /// Opens its entry `name` as `child`, not following a link: `changed` when
+    /// it is no folder, or when `expected` is given and it is not that folder.
+    HeldOpen open_folder(const NativePath& name, const FileIdentity* expected, HeldFolder& child,
+                         std::string& problem) const;
+
+    /// Makes its folder `name`, private to the running user (0700 on POSIX),
+    /// and opens it as `child`, checked to be the folder made: the running
+    /// user's and empty. `changed` when the name was taken before it could be
+    /// made (the caller may open what is there and judge it), `failed` else.
+    HeldOpen make_folder(const NativePath& name, HeldFolder& child, std::string& problem) const;
+
+    /// The folder's own metadata, read from the folder held.
+    bool metadata(FileMetadata& metadata, std::string& problem) const;
+    /// The metadata of its entry `name` itself, not following a link, and
+    /// when asked what kind of entry it is.
+    bool entry_metadata(const NativePath& name, FileMetadata& metadata, std::string& problem,
+                        EntryKind* kind = nullptr) const;
+    /// The target the symbolic link `name` holds, as written in it.
+    bool entry_link(const NativePath& name, NativePath& target, std::string& problem) const;
+    /// Its entries, as list_folder gives them, read from the folder held.
+    bool list(std::vector<ListedEntry>& entries, std::string& problem) const;
+
+    /// An exclusive lock on the folder, taken without waiting and kept while it is held.
+    FolderLock lock(std::string& problem);
+
+    /// A name of `relative` (names separated as the system separates them;
+    /// empty for the folder itself) that the system resolves from the folder
+    /// held, not from its path: /proc/self/fd/N/relative on POSIX, its path
+    /// joined with `relative` on Windows.
+    NativePath name_below(const NativePath& relative) const;
+
+    bool is_open() const { return !path_.empty(); }
     std::intptr_t raw() const { return raw_; }
+    /// Its path, for messages: the operand, joined with the names below it.
     const NativePath& path() const { return path_; }
 
 private:
@@ -182,7 +233,7 @@ public:
     /// Opens `relative` (names separated as the system separates them) below
     /// `root` and checks it against `listed`: identity, size, modification and
     /// change times, a regular file.
-    ListedOpen open(const SourceRoot& root, const NativePath& relative, const FileMetadata& listed,
+    ListedOpen open(const HeldFolder& root, const NativePath& relative, const FileMetadata& listed,
                     std::string& problem);
 
     /// The name to hand the library for this open file: /proc/self/fd/N on
@@ -234,5 +285,11 @@ private:
     NativePath temporary_;
     NativePath target_;
 };
+
+/// For a run that is interrupted: waits while a staged file is being created
+/// or given its name, then removes the temporary file of every staging not
+/// committed, and makes every later create() and commit() fail, so that no
+/// temporary is left behind when the process ends. What was committed stays.
+void abandon_staged_files();
 
 } // namespace vesk::cli

@@ -11,12 +11,15 @@
 namespace vesk::cli::roundtrip {
 namespace {
 
-constexpr std::array<std::pair<PausePoint, std::string_view>, 5> names{{
+constexpr std::array<std::pair<PausePoint, std::string_view>, 8> names{{
+    {PausePoint::parents, "parents"},
+    {PausePoint::listing, "listing"},
     {PausePoint::pack, "pack"},
     {PausePoint::restore, "restore"},
     {PausePoint::verify, "verify"},
     {PausePoint::copy_from_dest, "copy-from-dest"},
     {PausePoint::streamed_copy, "streamed-copy"},
+    {PausePoint::staged, "staged"},
 }};
 
 std::string_view name_of(PausePoint point) {

@@ -12,11 +12,14 @@ namespace vesk::cli::roundtrip {
 
 enum class PausePoint {
     none,
+    parents,        // once DEST's missing parents are made, before DEST itself is
+    listing,        // once the first SRC folder is listed, before any folder below it is opened
     pack,           // before packing
     restore,        // before the metadata is restored
     verify,         // before the metadata is compared
     copy_from_dest, // before the first duplicate is copied from DEST's copy
     streamed_copy,  // before the first large file is copied in chunks
+    staged,         // once the first file copied in chunks has its temporary, before its bytes
 };
 
 inline constexpr const char* pause_variable = "VESK_TEST_PAUSE";

@@ -39,7 +39,7 @@ namespace vesk::cli {
 int run_roundtrip(const Arguments& arguments);
 
 class ListedFile;
-class SourceRoot;
+class HeldFolder;
 
 } // namespace vesk::cli
 
@@ -73,7 +73,7 @@ void make_folders(const Plan& plan, Outcomes& outcomes, Tally& tally);
 
 /// Writes one batch's files back, then lists in `batch.written` what was.
 /// Batches come in the order they were packed.
-void write_batch(const Plan& plan, Outcomes& outcomes, Tally& tally, Batch& batch, const SourceRoot& destination);
+void write_batch(const Plan& plan, Outcomes& outcomes, Tally& tally, Batch& batch, const HeldFolder& destination);
 
 /// Compares the bytes of each entry written (`batch.written`) with its source.
 void compare_contents(const Plan& plan, Outcomes& outcomes, Tally& tally, const std::vector<std::size_t>& written);

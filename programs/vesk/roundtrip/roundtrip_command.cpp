@@ -7,6 +7,7 @@
 
 #include "console.hpp"
 #include "options.hpp"
+#include "roundtrip/interrupts.hpp"
 #include "roundtrip/outcomes.hpp"
 #include "roundtrip/plan.hpp"
 #include "roundtrip/roundtrip.hpp"
@@ -149,6 +150,8 @@ int run_roundtrip(const Arguments& arguments) {
         silence_progress();
     }
     const std::vector<NativePath> sources(line.operands.begin(), line.operands.end() - 1);
+    roundtrip::InterruptWatch interrupts; // before any thread of the run is started
+    interrupts.name_destination(line.operands.back());
     roundtrip::Plan planned;
     planned.settings = settings;
     roundtrip::Tally tally;
