@@ -196,9 +196,6 @@ Tree scan_tree(const HeldFolder& root, std::string_view command, TreeDetail deta
     // Breadth by folder, depth by name: each folder's entries are sorted, and a
     // folder's subfolders are visited in turn after its files.
     for (std::size_t next = 0; next < tree.folders.size(); ++next) {
-        if (next == 1 && after_first_folder) {
-            after_first_folder();
-        }
         const NativePath relative = tree.folders[next];
         const NativePath folder = join(tree.root, relative);
         std::string problem;
@@ -293,6 +290,9 @@ Tree scan_tree(const HeldFolder& root, std::string_view command, TreeDetail deta
         }
         // While the folder is held: its files are read from it by their names.
         complete_files(tree, *here, incomplete, incomplete_names, detail, command, drop);
+        if (next == 0 && after_first_folder) {
+            after_first_folder();
+        }
     }
     keep_files(tree, drop);
     // A folder left out takes nothing with it: its entries were never listed.
