@@ -3,6 +3,7 @@
 
 #include <io.h>
 #include <windows.h>
+
 #include <cstdio>
 #include <cstdlib>
 
