@@ -44,6 +44,11 @@ enum class Links {
 std::optional<FileIdentity> identity_of(const NativePath& path, Links links, std::string& problem);
 
 // What roundtrip keeps of a file besides its bytes, and the links it recreates.
+// These take a path. Below SRC the tool reads through a HeldFolder instead;
+// below DEST it passes the name HeldFolder::name_below gives (POSIX:
+// /proc/self/fd/N/...), which starts at DEST's held folder, never at the root:
+// the names after it are resolved again, inside a DEST that is the running
+// user's, 0700 and locked, where no other user can put a link.
 
 struct FileMetadata {
     std::uint64_t size = 0;
@@ -125,15 +130,12 @@ struct ListedEntry {
 };
 
 /// The entries of `folder`, without following symbolic links, in no order.
+/// By path: for a folder the caller names itself; HeldFolder::list for one
+/// reached from a held folder.
 /// A file's size is filled in when the listing gave it for free; the others
-/// are left to file_entry_size. False, with `problem` set, when the folder
+/// are left to HeldFolder::entry_metadata. False, with `problem` set, when the folder
 /// cannot be listed.
 bool list_folder(const std::filesystem::path& folder, std::vector<ListedEntry>& entries, std::string& problem);
-
-/// The length of a regular file that list_folder left unsized, without
-/// following a link. False, with `problem` set, when it cannot be read or is
-/// no longer a regular file.
-bool file_entry_size(const NativePath& path, std::uint64_t& size, std::string& problem);
 
 // A file of SRC opened as its listing saw it. The library opens files by path
 // and follows links anywhere in one, so a path checked before or after its

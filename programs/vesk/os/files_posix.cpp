@@ -15,9 +15,9 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
-#include <string_view>
 
 #include "os/files.hpp"
 
@@ -227,20 +227,6 @@ bool list_descriptor(int descriptor, std::vector<ListedEntry>& entries, std::str
 bool list_folder(const std::filesystem::path& folder, std::vector<ListedEntry>& entries, std::string& problem) {
     // By path: for a folder the caller names, not one below a held folder.
     return list_descriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), entries, problem);
-}
-
-bool file_entry_size(const NativePath& path, std::uint64_t& size, std::string& problem) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) {
-        problem = std::strerror(errno);
-        return false;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        problem = "is no longer a regular file";
-        return false;
-    }
-    size = static_cast<std::uint64_t>(info.st_size);
-    return true;
 }
 
 // POSIX: openat from SRC's descriptor, one name at a time with O_NOFOLLOW, so
@@ -506,7 +492,9 @@ std::size_t files_open_at_once() {
 std::FILE* open_for_reading(const NativePath& path) { return std::fopen(path.c_str(), "rb"); }
 
 // POSIX: O_CREAT | O_EXCL | O_NOFOLLOW, so the name taken is new and never a
-// link; rename, which replaces the target in one step.
+// link; rename, which replaces the target in one step. The target is a name
+// below DEST's held folder (HeldFolder::name_below), so the temporary's name,
+// its rename and its removal start there too.
 
 namespace {
 

@@ -220,20 +220,6 @@ bool list_folder(const std::filesystem::path& folder, std::vector<ListedEntry>& 
     return true;
 }
 
-bool file_entry_size(const NativePath& path, std::uint64_t& size, std::string& problem) {
-    WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) == 0) {
-        problem = windows_message(GetLastError());
-        return false;
-    }
-    if ((data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
-        problem = "is no longer a regular file";
-        return false;
-    }
-    size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-    return true;
-}
-
 // Windows: the file opened itself (FILE_FLAG_OPEN_REPARSE_POINT, so a link or
 // junction put in its place is opened as what it is, not followed) and judged
 // by its volume serial number and file index, and held open without delete

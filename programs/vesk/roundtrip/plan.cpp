@@ -61,6 +61,8 @@ struct Operands {
 /// when DEST holds several, DEST new or empty, outside every SRC, and where no
 /// other user can reach into it. Messages print the operands as written.
 bool operands_fit(Tally& tally, const Operands& operands) {
+    // By path: each operand itself, as the user named it, is what is judged
+    // here; nothing below a SRC or DEST is reached by path.
     const std::vector<NativePath>& sources = operands.sources;
     const NativePath& destination = operands.destination;
     std::error_code error;

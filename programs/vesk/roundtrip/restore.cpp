@@ -32,6 +32,7 @@ Permissions set(const Plan& plan, Tally& tally, const NativePath& path, const Fi
     return metadata.permissions;
 }
 
+/// `path`: a name below DEST's held folder (Plan::reached).
 bool is_folder(const NativePath& path) {
     std::error_code missing; // a folder not made is reported by verify
     return std::filesystem::is_directory(path, missing);
