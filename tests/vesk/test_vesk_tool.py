@@ -367,6 +367,18 @@ def test_roundtrip_names_each_file_that_did_not_come_back(vesk_program, tmp_path
     assert "1 of 2 files came back identical" in done.stdout.decode()
 
 
+def test_roundtrip_lists_more_folders_than_it_may_hold_open(vesk_program, tmp_path):
+    # Folders are held while they are listed, each opened again from its parent, never all at once.
+    source = tmp_path / "source"
+    for i in range(200):
+        put(source / f"d{i}" / "e" / "f", bytes([i]))
+    done = subprocess.run([str(vesk_program), "roundtrip", "-q", str(source), str(tmp_path / "target")],
+                          preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (48, 48)),
+                          capture_output=True, timeout=120)
+    assert (done.returncode, done.stderr) == (0, b""), done.stdout.decode()
+    assert "all 200 files, 401 folders and 0 symbolic links came back identical" in done.stdout.decode()
+
+
 def test_roundtrip_writes_the_rest_of_a_batch_when_some_files_cannot_be_created(vesk_program, tmp_path):
     # The deep file lies 4094 bytes below SRC, which the run reaches one name
     # at a time, but DEST's folders are reached as one path from DEST's held
