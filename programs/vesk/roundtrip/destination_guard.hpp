@@ -1,5 +1,5 @@
 // Whether a destination lies inside a source folder, judged by identity, and
-// whether it lies where another user could reach into it.
+// whether it lies where another user could reach into it; DEST made and held.
 #pragma once
 
 #include <cstddef>

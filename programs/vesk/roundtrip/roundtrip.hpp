@@ -4,10 +4,14 @@
 // thread adds to), outcomes.hpp (what became of each entry), batch.hpp (one
 // batch on its way). The phases, in the order the run takes them:
 //
-//   roundtrip_command.cpp  options, help, and the phases in turn
+//   roundtrip_command.cpp  options, help, and the phases in turn;
+//                          interrupts.cpp: SIGINT, SIGTERM and SIGHUP taken by
+//                          a thread that removes the staged temporaries
 //   plan.cpp               the operands checked (destination_guard.cpp: DEST
-//                          inside a SRC, by identity); each SRC listed into the
-//                          records below, a file of several names once
+//                          inside a SRC, by identity, and where others reach
+//                          it); DEST made and held, locked, before anything of
+//                          SRC is opened; each SRC listed from its held folders
+//                          into the records below, a file of several names once
 //   pipeline.cpp           packing, writing and comparing batch by batch on
 //                          threads of their own, the live batches within one
 //                          byte budget (buffer_pool.hpp, stage.hpp)
