@@ -16,6 +16,8 @@
 
 namespace vesk::cli {
 
+class HeldFolder;
+
 // Which file a name reaches: the device and inode on POSIX, the volume serial
 // number and file index on Windows. Two names are one file exactly when their
 // identities are equal, whatever their spelling (case, "." and "..", \\?\,
@@ -86,13 +88,15 @@ bool read_kept_metadata(const NativePath& path, FileMetadata& metadata, std::str
 /// roundtrip keeps each entry's owner and group. Never on Windows.
 bool owners_can_be_kept();
 
-/// Sets the metadata of `path` to that of `wanted`: with `owners`, first the
+/// Sets the metadata of `relative` below the held `folder` (reached from it,
+/// not from the root) to that of `wanted`: with `owners`, first the
 /// owner and group (changing them clears set-id bits, so before the mode);
 /// then the permissions and the modification time. For a symbolic link
 /// (`link`) only its owner and its own time. When the copy's owner or group
 /// is not the source's, its mode keeps no S_ISUID or S_ISGID bit, as cp -p
 /// does; `wanted.permissions` then says the mode that was set.
-bool restore_metadata(const NativePath& path, FileMetadata& wanted, bool link, bool owners, std::string& problem);
+bool restore_metadata(const HeldFolder& folder, const NativePath& relative, FileMetadata& wanted, bool link,
+                      bool owners, std::string& problem);
 
 /// The target a symbolic link holds, as written in it.
 bool read_link(const NativePath& path, NativePath& target, std::string& problem);

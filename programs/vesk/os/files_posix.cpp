@@ -88,23 +88,27 @@ bool owners_can_be_kept() {
     return found && (effective & 1u) != 0;
 }
 
-bool restore_metadata(const NativePath& path, FileMetadata& wanted, bool link, bool owners, std::string& problem) {
+bool restore_metadata(const HeldFolder& held, const NativePath& relative, FileMetadata& wanted, bool link,
+                      bool owners, std::string& problem) {
+    const int folder = static_cast<int>(held.raw());
+    const char* const path = relative.empty() ? "." : relative.c_str();
     // A failed chown is no failure of its own: the owner then differs, which
     // the compare reports, and the set-id bits below are dropped.
     if (owners) {
-        (void)::fchownat(AT_FDCWD, path.c_str(), static_cast<uid_t>(wanted.owner), static_cast<gid_t>(wanted.group),
+        (void)::fchownat(folder, path, static_cast<uid_t>(wanted.owner), static_cast<gid_t>(wanted.group),
                          AT_SYMLINK_NOFOLLOW);
     }
     if (!link) {
         struct stat now {};
-        if (::lstat(path.c_str(), &now) != 0) {
+        if (::fstatat(folder, path, &now, AT_SYMLINK_NOFOLLOW) != 0) {
             problem = std::string("cannot read its owner: ") + std::strerror(errno);
             return false;
         }
         if (now.st_uid != static_cast<uid_t>(wanted.owner) || now.st_gid != static_cast<gid_t>(wanted.group)) {
             wanted.permissions &= ~static_cast<std::uint32_t>(S_ISUID | S_ISGID);
         }
-        if (::chmod(path.c_str(), static_cast<mode_t>(wanted.permissions)) != 0) {
+        // Not a link (just read so): fchmodat has no AT_SYMLINK_NOFOLLOW to give.
+        if (!S_ISLNK(now.st_mode) && ::fchmodat(folder, path, static_cast<mode_t>(wanted.permissions), 0) != 0) {
             problem = std::string("cannot set its permissions: ") + std::strerror(errno);
             return false;
         }
@@ -112,7 +116,7 @@ bool restore_metadata(const NativePath& path, FileMetadata& wanted, bool link, b
     const timespec times[2] = {{0, UTIME_OMIT},
                                {static_cast<time_t>(wanted.modified / 1'000'000'000),
                                 static_cast<long>(wanted.modified % 1'000'000'000)}};
-    if (::utimensat(AT_FDCWD, path.c_str(), times, link ? AT_SYMLINK_NOFOLLOW : 0) != 0) {
+    if (::utimensat(folder, path, times, AT_SYMLINK_NOFOLLOW) != 0) {
         problem = std::string("cannot set its modification time: ") + std::strerror(errno);
         return false;
     }

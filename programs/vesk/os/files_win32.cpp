@@ -84,7 +84,9 @@ bool read_kept_metadata(const NativePath& path, FileMetadata& metadata, std::str
 
 bool owners_can_be_kept() { return false; }
 
-bool restore_metadata(const NativePath& path, FileMetadata& metadata, bool, bool, std::string& problem) {
+bool restore_metadata(const HeldFolder& folder, const NativePath& relative, FileMetadata& metadata, bool, bool,
+                      std::string& problem) {
+    const NativePath path = folder.name_below(relative);
     {
         // The time first: a read-only file still takes new attributes.
         const Win32Handle handle(open_entry(path, FILE_WRITE_ATTRIBUTES));

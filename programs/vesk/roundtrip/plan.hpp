@@ -110,12 +110,16 @@ struct Plan {
     /// root again. Below DEST the names are resolved again, which no other
     /// user can race: DEST is the running user's, 0700 and locked until the
     /// compare has ended, and the run alone writes there.
-    NativePath reached(const NativePath& target) const {
+    NativePath reached(const NativePath& target) const { return destination_held.name_below(below_destination(target)); }
+
+    /// `target`'s names below DEST (empty for DEST itself), as the calls
+    /// relative to DEST's held folder take them.
+    NativePath below_destination(const NativePath& target) const {
         std::size_t below = std::min(destination.size(), target.size());
         while (below < target.size() && is_separator(target[below])) {
             ++below;
         }
-        return destination_held.name_below(target.substr(below));
+        return target.substr(below);
     }
 };
 

@@ -23,7 +23,8 @@ namespace {
 Permissions set(const Plan& plan, Tally& tally, const NativePath& path, const FileMetadata& wanted, bool link) {
     FileMetadata metadata = wanted;
     std::string problem;
-    if (restore_metadata(plan.reached(path), metadata, link, plan.keep_owners, problem)) {
+    if (restore_metadata(plan.destination_held, plan.below_destination(path), metadata, link, plan.keep_owners,
+                         problem)) {
         ++tally.restored;
         tally.set_id_cleared += metadata.permissions != wanted.permissions;
     } else {
