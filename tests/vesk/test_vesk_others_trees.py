@@ -111,6 +111,7 @@ DESTINATIONS = [
     ("an existing DEST in a sticky folder", lambda s: make_folder(make_folder(s / "sticky", 0o1777) / "dest", 0o755),
      "sticky/dest", "sticky/dest: lies in {s}/sticky, which other users can write"),
     ("a new DEST in a sticky folder", lambda s: make_folder(s / "sticky", 0o1777), "sticky/new/dest", None),
+    ("a new DEST by way of a new folder's ..", lambda s: make_folder(s / "sticky", 0o1777), "sticky/new/../dest", None),
 ]
 
 

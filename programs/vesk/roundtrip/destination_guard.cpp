@@ -217,7 +217,8 @@ HeldDestination hold_destination(const NativePath& destination, HeldFolder& held
                 problem = "is a symbolic link or no folder, put there while the run began";
                 return {HeldDestination::Outcome::refused, shown};
             }
-            if (outcome == HeldOpen::opened) {
+            // "." and "..": folders on the real way that destination_exposure judged.
+            if (outcome == HeldOpen::opened && !is_name(*name, ".") && !is_name(*name, "..")) {
                 const FolderAccess access = folder_access(next);
                 if (access.writable_by_others || (last && !access.owned_by_running_user)) {
                     problem = "was made by another user while the run began";
