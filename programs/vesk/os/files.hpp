@@ -191,10 +191,12 @@ public:
 
     /// The folder's own metadata, read from the folder held.
     bool metadata(FileMetadata& metadata, std::string& problem) const;
-    /// The metadata of its entry `name` itself, not following a link, and
-    /// when asked what kind of entry it is.
+    /// The metadata of its entry `name` itself (empty: the folder), not
+    /// following a link, and when asked what kind of entry it is.
     bool entry_metadata(const NativePath& name, FileMetadata& metadata, std::string& problem,
                         EntryKind* kind = nullptr) const;
+    /// What read_kept_metadata gives of its entry `name`, as cheaply.
+    bool entry_kept_metadata(const NativePath& name, FileMetadata& metadata, std::string& problem) const;
     /// The target the symbolic link `name` holds, as written in it.
     bool entry_link(const NativePath& name, NativePath& target, std::string& problem) const;
     /// Its entries, as list_folder gives them, read from the folder held.

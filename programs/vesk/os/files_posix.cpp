@@ -356,7 +356,7 @@ bool HeldFolder::metadata(FileMetadata& metadata, std::string& problem) const {
 bool HeldFolder::entry_metadata(const NativePath& name, FileMetadata& metadata, std::string& problem,
                                 EntryKind* kind) const {
     struct stat info {};
-    if (::fstatat(fd_of(raw_), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(fd_of(raw_), name.empty() ? "." : name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
         problem = std::strerror(errno);
         return false;
     }
@@ -365,6 +365,10 @@ bool HeldFolder::entry_metadata(const NativePath& name, FileMetadata& metadata, 
         *kind = kind_of(info.st_mode);
     }
     return true;
+}
+
+bool HeldFolder::entry_kept_metadata(const NativePath& name, FileMetadata& metadata, std::string& problem) const {
+    return entry_metadata(name, metadata, problem);
 }
 
 bool HeldFolder::entry_link(const NativePath& name, NativePath& target, std::string& problem) const {

@@ -327,7 +327,7 @@ bool HeldFolder::metadata(FileMetadata& metadata, std::string& problem) const {
 
 bool HeldFolder::entry_metadata(const NativePath& name, FileMetadata& metadata, std::string& problem,
                                 EntryKind* kind) const {
-    const NativePath path = join(path_, name);
+    const NativePath path = name_below(name);
     if (!read_metadata(path, metadata, problem)) {
         return false;
     }
@@ -339,6 +339,10 @@ bool HeldFolder::entry_metadata(const NativePath& name, FileMetadata& metadata, 
                                                                    : EntryKind::file;
     }
     return true;
+}
+
+bool HeldFolder::entry_kept_metadata(const NativePath& name, FileMetadata& metadata, std::string& problem) const {
+    return read_kept_metadata(name_below(name), metadata, problem);
 }
 
 bool HeldFolder::entry_link(const NativePath& name, NativePath& target, std::string& problem) const {

@@ -27,7 +27,7 @@ bool metadata_came_back(const Plan& plan, Tally& tally, const NativePath& target
                         bool link) {
     FileMetadata copy;
     std::string problem;
-    if (!read_kept_metadata(plan.reached(target), copy, problem)) {
+    if (!plan.destination_held.entry_kept_metadata(plan.below_destination(target), copy, problem)) {
         tally.fail(target, "cannot read its metadata: " + problem);
         return false;
     }
@@ -83,8 +83,9 @@ void verify_hard_links(const Plan& plan, const Outcomes& outcomes, Tally& tally,
         }
         FileMetadata copy, first;
         std::string problem;
-        if (!read_metadata(plan.reached(link.target), copy, problem) ||
-            !read_metadata(plan.reached(plan.entries[link.first].target), first, problem)) {
+        if (!plan.destination_held.entry_metadata(plan.below_destination(link.target), copy, problem) ||
+            !plan.destination_held.entry_metadata(plan.below_destination(plan.entries[link.first].target), first,
+                                                  problem)) {
             tally.fail(link.target, "cannot read its metadata: " + problem);
         } else if (copy.identity != first.identity) {
             tally.fail(link.target, "is not a hard link of " + shell_quoted(plan.entries[link.first].target));
@@ -102,7 +103,7 @@ void verify_symbolic_links(const Plan& plan, const Outcomes& outcomes, Tally& ta
         }
         NativePath holds;
         std::string problem;
-        if (!read_link(plan.reached(link.target), holds, problem)) {
+        if (!plan.destination_held.entry_link(plan.below_destination(link.target), holds, problem)) {
             tally.fail(link.target, "cannot read the symbolic link: " + problem);
         } else if (holds != link.holds) {
             tally.fail(link.target,
