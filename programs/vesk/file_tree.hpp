@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -52,10 +53,20 @@ enum class NamesApart {
     checked,
 };
 
-/// Lists `root` recursively without following symbolic links. Entries that
-/// cannot be listed are reported as errors of `command` and counted, and so
-/// is a listed name that is no single name (empty, "." or "..", or holding a
-/// path separator), which is never joined into a path.
+/// Lists the held folder `root` recursively, each entry reached from its
+/// folder by one name and no symbolic link followed; a folder is opened from
+/// its parent, one at a time, and checked to be the folder its parent's
+/// listing saw: one that is not (a link or another folder put in its place)
+/// is reported "changed while it was listed" and left out with all below
+/// it. Entries that cannot be listed are reported as errors of `command` and
+/// counted, and so is a listed name that is no single name (empty, "." or
+/// "..", or holding a path separator), which is never joined into a path.
+/// `after_first_folder`, when given, is called once the root's entries are
+/// listed and before any folder below it is opened (a test's pause point).
+Tree scan_tree(const HeldFolder& root, std::string_view command, TreeDetail detail, NamesApart names,
+               const std::function<void()>& after_first_folder = {});
+
+/// scan_tree from the folder `path` names, opened for the listing.
 Tree scan_tree(const NativePath& root, std::string_view command, TreeDetail detail = TreeDetail::sizes,
                NamesApart names = NamesApart::unchecked);
 

@@ -7,6 +7,8 @@ from __future__ import annotations
 
 import os
 import random
+import signal
+import stat
 import subprocess
 from pathlib import Path
 
@@ -82,8 +84,8 @@ def test_an_unknown_pause_point_is_a_wrong_command_line(vesk_program, tmp_path, 
                           env={**os.environ, "VESK_TEST_PAUSE": value}, capture_output=True, timeout=60)
     shown = value.replace("\x1b", "?")
     assert (done.returncode, done.stdout) == (2, b"")
-    assert done.stderr.decode() == (f"vesk: roundtrip: VESK_TEST_PAUSE names no pause point: '{shown}' (it takes pack, "
-                                    "restore, verify, copy-from-dest, streamed-copy, read, compare) (try 'vesk roundtrip --help')\n")
+    assert done.stderr.decode() == (f"vesk: roundtrip: VESK_TEST_PAUSE names no pause point: '{shown}' (it takes parents, "
+                                    "listing, pack, restore, verify, copy-from-dest, streamed-copy, read, compare, staged) (try 'vesk roundtrip --help')\n")
     assert not (tmp_path / "target").exists()
 
 
@@ -109,3 +111,34 @@ def test_a_tree_of_many_batches_comes_back_with_every_duplicate(vesk_program, tm
     used = len({(source / f"d{i % 7}" / f"{i:03}").read_bytes() for i in range(200)})
     assert f"  duplicates  {200 - used} files" in output
 
+
+
+def test_a_second_run_into_a_dest_in_use_is_refused(vesk_program, tmp_path):
+    first, second, target = tmp_path / "first", tmp_path / "second", tmp_path / "target"
+    put(first / "verified", b"the first run's")
+    put(second / "verified", b"the second run's")
+    with paused([str(vesk_program), "roundtrip", "-q", str(first), str(target)], "pack",
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE) as process:
+        done = subprocess.run([str(vesk_program), "roundtrip", "-q", str(second), str(target)], capture_output=True,
+                              timeout=60)
+        assert (done.returncode, done.stdout, done.stderr) == (
+            2, b"", f"vesk: roundtrip: {target}: is in use by another run\n".encode())
+        code, out, err = resumed(process)
+    assert (code, err) == (0, b""), out.decode()
+    assert [(p.name, p.read_bytes()) for p in target.iterdir()] == [("verified", b"the first run's")]
+
+
+@pytest.mark.parametrize("interrupt", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP], ids=lambda s: s.name)
+def test_an_interrupted_run_removes_its_temporaries_and_ends_by_the_signal(vesk_program, tmp_path, interrupt):
+    source, target = tmp_path / "source", tmp_path / "target"
+    put(source / "large", random.Random(5).randbytes(300_000))  # copied in chunks with 1K batches
+    put(source / "small", b"small")
+    with paused([str(vesk_program), "roundtrip", "-q", "--batch-size=1K", str(source), str(target)], "staged",
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE) as process:
+        assert any(p.name.startswith(".vesk-part-") for p in target.iterdir())
+        os.kill(process.pid, interrupt)
+        code, out, err = resumed(process)
+    assert (code, out) == (-interrupt, b"")
+    assert err == f"vesk: roundtrip: interrupted: {target} holds a partial copy\n".encode()
+    assert [p.name for p in target.iterdir() if p.name.startswith(".vesk")] == []
+    assert stat.S_IMODE(os.stat(target).st_mode) == 0o700

@@ -111,6 +111,7 @@ DESTINATIONS = [
     ("an existing DEST in a sticky folder", lambda s: make_folder(make_folder(s / "sticky", 0o1777) / "dest", 0o755),
      "sticky/dest", "sticky/dest: lies in {s}/sticky, which other users can write"),
     ("a new DEST in a sticky folder", lambda s: make_folder(s / "sticky", 0o1777), "sticky/new/dest", None),
+    ("a new DEST by way of a new folder's ..", lambda s: make_folder(s / "sticky", 0o1777), "sticky/new/../dest", None),
 ]
 
 
@@ -189,3 +190,82 @@ def test_a_folder_that_the_user_cannot_list_fails_the_run(vesk_program, shared):
     assert b"came back identical (compared" not in done.stdout, done.stdout.decode()
     assert not (home / "dest" / "closed" / "inside").exists()
     assert (home / "dest" / "readable").read_bytes() == b"anyone may read this"
+
+
+def as_nobody(script: str) -> None:
+    """Runs `script` in sh as the other user; what she cannot do simply fails."""
+    subprocess.run(as_user(NOBODY, "sh", "-c", script), capture_output=True, timeout=30)
+
+
+def test_missing_parents_of_dest_are_made_and_held_before_the_listing(vesk_program, shared):
+    sticky = make_folder(shared / "sticky", 0o1777)
+    roots = make_folder(shared / "roots", 0o755)
+    owned(put(roots / "kept", b"root's own"), 0o600, 0, 0)
+    source = make_folder(shared / "src", 0o755, NOBODY)
+    owned(put(source / "kept", b"her bytes"), 0o644, NOBODY, NOBODY)
+    destination = sticky / "a" / "b" / "dest"
+    with paused([str(vesk_program), "roundtrip", "-q", str(source), str(destination)], "listing",
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE) as process:
+        # While root lists her tree, she takes DEST's parents and puts a link in its place, where she can.
+        as_nobody(f"mkdir -p -m 0777 '{sticky}/a/b'; rm -rf '{destination}'; ln -s '{roots}' '{destination}'")
+        code, out, err = resumed(process)
+    assert (code, err) == (0, b""), out.decode()
+    assert ((roots / "kept").read_bytes(), os.stat(roots / "kept").st_uid) == (b"root's own", 0)
+    assert stat.S_IMODE(os.stat(roots).st_mode) == 0o755
+    assert not destination.is_symlink() and (destination / "kept").read_bytes() == b"her bytes"
+    assert [os.stat(p).st_uid for p in (sticky / "a", sticky / "a" / "b")] == [0, 0]
+
+
+# what she puts in DEST's place once its parents are made, and what the refusal says
+TAKEN = [
+    ("a link to root's folder", "ln -s '{roots}' '{d}'", "is a symbolic link or no folder, put there while the run began"),
+    ("a folder of hers", "mkdir -m 0777 '{d}'", "was made by another user while the run began"),
+]
+
+
+@pytest.mark.parametrize("name, script, message", TAKEN, ids=[t[0] for t in TAKEN])
+def test_a_dest_taken_before_the_run_makes_it_is_refused_before_anything_is_read(vesk_program, shared, name,
+                                                                                 script, message):
+    sticky = make_folder(shared / "sticky", 0o1777)
+    roots = make_folder(shared / "roots", 0o755)
+    source = make_folder(shared / "src", 0o755, NOBODY)
+    owned(put(source / "f", b"hers"), 0o644, NOBODY, NOBODY)
+    destination = sticky / "dest"
+    with paused([str(vesk_program), "roundtrip", "-q", str(source), str(destination)], "parents",
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE) as process:
+        as_nobody(script.format(roots=roots, d=destination))
+        code, out, err = resumed(process)
+    assert (code, out) == (2, b"")
+    assert err.decode() == f"vesk: roundtrip: {destination}: {message} (try 'vesk roundtrip --help')\n"
+    assert list(roots.iterdir()) == [] and stat.S_IMODE(os.stat(roots).st_mode) == 0o755
+
+
+def swap_for_a_link(folder: Path, secret: Path) -> None:
+    folder.rename(folder.with_name("a-moved"))
+    os.symlink(secret, folder)
+
+
+def swap_for_another_folder(folder: Path, secret: Path) -> None:
+    folder.rename(folder.with_name("a-moved"))
+    make_folder(folder, 0o777, NOBODY)
+    os.symlink(secret / "secret name", folder / "her link")
+
+
+@pytest.mark.parametrize("swap", [swap_for_a_link, swap_for_another_folder])
+def test_a_folder_swapped_while_its_tree_is_listed_is_left_out(vesk_program, shared, swap):
+    secret = make_folder(shared / "root only", 0o700)
+    owned(put(secret / "secret name", b"SECRET"), 0o600, 0, 0)
+    os.symlink("secret target", secret / "secret link")
+    source = make_folder(shared / "src", 0o755, NOBODY)
+    owned(make_folder(source / "a", 0o755, NOBODY), 0o755, NOBODY, NOBODY)
+    owned(put(source / "a" / "listed", b"hers"), 0o644, NOBODY, NOBODY)
+    owned(put(source / "fine", b"fine"), 0o644, NOBODY, NOBODY)
+    destination = shared / "dest"
+    with paused([str(vesk_program), "roundtrip", "-q", str(source), str(destination)], "listing",
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE) as process:
+        swap(source / "a", secret)
+        code, out, err = resumed(process)
+    assert code == 1, out.decode()
+    assert err.decode() == f"vesk: roundtrip: {source}/a: changed while it was listed; left out\n"
+    assert sorted(p.name for p in destination.iterdir()) == ["fine"]
+    assert (destination / "fine").read_bytes() == b"fine"

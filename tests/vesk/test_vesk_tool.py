@@ -367,16 +367,40 @@ def test_roundtrip_names_each_file_that_did_not_come_back(vesk_program, tmp_path
     assert "1 of 2 files came back identical" in done.stdout.decode()
 
 
+def test_roundtrip_lists_more_folders_than_it_may_hold_open(vesk_program, tmp_path):
+    # Folders are held while they are listed, each opened again from its parent, never all at once.
+    source = tmp_path / "source"
+    for i in range(200):
+        put(source / f"d{i}" / "e" / "f", bytes([i]))
+    done = subprocess.run([str(vesk_program), "roundtrip", "-q", str(source), str(tmp_path / "target")],
+                          preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (48, 48)),
+                          capture_output=True, timeout=120)
+    assert (done.returncode, done.stderr) == (0, b""), done.stdout.decode()
+    assert "all 200 files, 401 folders and 0 symbolic links came back identical" in done.stdout.decode()
+
+
 def test_roundtrip_writes_the_rest_of_a_batch_when_some_files_cannot_be_created(vesk_program, tmp_path):
-    # The deep file's path fits the system's limit below SRC but not below the
-    # longer DEST, so its folders and the file cannot be made there. Its batch
-    # of 21 files goes to the thread pool, which reports only the first failure.
+    # The deep file lies 4094 bytes below SRC, which the run reaches one name
+    # at a time, but DEST's folders are reached as one path from DEST's held
+    # folder, which the system's limit on a path's length then cuts: its
+    # folders and the file cannot be made. Its batch of 21 files goes to the
+    # thread pool, which reports only the first failure.
     source = tmp_path / "src"
-    names, room = [], 4040 - len(str(source))  # the deep folder's path: 4040 bytes
+    names, room = [], 4094 - len("/deep file")
     while room > 1:
         names.append("d" * min(200, room - 1))
         room -= len(names[-1]) + 1
-    deep = put(source.joinpath(*names) / "deep file", b"too deep for DEST")
+    folder = os.open(source.parent, os.O_RDONLY | os.O_DIRECTORY)
+    for name in ["src", *names]:  # from a folder held, as no path this long can be opened whole
+        os.makedirs(source, exist_ok=True) if name == "src" else os.mkdir(name, dir_fd=folder)
+        below = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=folder)
+        os.close(folder)
+        folder = below
+    written = os.open("deep file", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=folder)
+    os.write(written, b"too deep for DEST")
+    os.close(written)
+    os.close(folder)
+    deep = source.joinpath(*names) / "deep file"
     fine = [put(source / "fine" / f"{i:02}", bytes([i]) * 1000) for i in range(20)]
     target = tmp_path / ("t" * 250) / "dest"
     done = run(vesk_program, "roundtrip", source, target)

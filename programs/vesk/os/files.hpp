@@ -16,6 +16,8 @@
 
 namespace vesk::cli {
 
+class HeldFolder;
+
 // Which file a name reaches: the device and inode on POSIX, the volume serial
 // number and file index on Windows. Two names are one file exactly when their
 // identities are equal, whatever their spelling (case, "." and "..", \\?\,
@@ -44,6 +46,11 @@ enum class Links {
 std::optional<FileIdentity> identity_of(const NativePath& path, Links links, std::string& problem);
 
 // What roundtrip keeps of a file besides its bytes, and the links it recreates.
+// These take a path. Below SRC the tool reads through a HeldFolder instead;
+// below DEST it passes the name HeldFolder::name_below gives (POSIX:
+// /proc/self/fd/N/...), which starts at DEST's held folder, never at the root:
+// the names after it are resolved again, inside a DEST that is the running
+// user's, 0700 and locked, where no other user can put a link.
 
 struct FileMetadata {
     std::uint64_t size = 0;
@@ -81,13 +88,15 @@ bool read_kept_metadata(const NativePath& path, FileMetadata& metadata, std::str
 /// roundtrip keeps each entry's owner and group. Never on Windows.
 bool owners_can_be_kept();
 
-/// Sets the metadata of `path` to that of `wanted`: with `owners`, first the
+/// Sets the metadata of `relative` below the held `folder` (reached from it,
+/// not from the root) to that of `wanted`: with `owners`, first the
 /// owner and group (changing them clears set-id bits, so before the mode);
 /// then the permissions and the modification time. For a symbolic link
 /// (`link`) only its owner and its own time. When the copy's owner or group
 /// is not the source's, its mode keeps no S_ISUID or S_ISGID bit, as cp -p
 /// does; `wanted.permissions` then says the mode that was set.
-bool restore_metadata(const NativePath& path, FileMetadata& wanted, bool link, bool owners, std::string& problem);
+bool restore_metadata(const HeldFolder& folder, const NativePath& relative, FileMetadata& wanted, bool link,
+                      bool owners, std::string& problem);
 
 /// The target a symbolic link holds, as written in it.
 bool read_link(const NativePath& path, NativePath& target, std::string& problem);
@@ -125,15 +134,12 @@ struct ListedEntry {
 };
 
 /// The entries of `folder`, without following symbolic links, in no order.
+/// By path: for a folder the caller names itself; HeldFolder::list for one
+/// reached from a held folder.
 /// A file's size is filled in when the listing gave it for free; the others
-/// are left to file_entry_size. False, with `problem` set, when the folder
+/// are left to HeldFolder::entry_metadata. False, with `problem` set, when the folder
 /// cannot be listed.
 bool list_folder(const std::filesystem::path& folder, std::vector<ListedEntry>& entries, std::string& problem);
-
-/// The length of a regular file that list_folder left unsized, without
-/// following a link. False, with `problem` set, when it cannot be read or is
-/// no longer a regular file.
-bool file_entry_size(const NativePath& path, std::uint64_t& size, std::string& problem);
 
 // A file of SRC opened as its listing saw it. The library opens files by path
 // and follows links anywhere in one, so a path checked before or after its
@@ -141,20 +147,73 @@ bool file_entry_size(const NativePath& path, std::uint64_t& size, std::string& p
 // itself from SRC down, never through a link, checks that it is the file
 // listed, and hands the library a name of that open file.
 
-/// A SRC folder, held open for the run (POSIX), the start of every open below it.
-class SourceRoot {
+// A folder held open: the start of every open below it, so that a tree is
+// reached from the folders the run holds, one name at a time, never through
+// a link and never by a path resolved again from the root. POSIX holds a
+// descriptor; Windows holds the folder's path (names below it are resolved
+// again there).
+
+enum class HeldOpen {
+    opened,  // the folder, open now
+    changed, // the name is no folder now (a link, say), or not the folder expected
+    missing, // nothing has the name
+    failed,  // it cannot be opened (`problem` says why)
+};
+
+enum class FolderLock {
+    locked,      // this run alone holds it until the folder is let go
+    busy,        // another run holds it
+    unsupported, // the file system cannot lock it (`problem` says why)
+};
+
+class HeldFolder {
 public:
-    SourceRoot() = default;
-    SourceRoot(const SourceRoot&) = delete;
-    SourceRoot& operator=(const SourceRoot&) = delete;
-    SourceRoot(SourceRoot&& other) noexcept;
-    SourceRoot& operator=(SourceRoot&&) = delete;
-    ~SourceRoot();
+    HeldFolder() = default;
+    HeldFolder(const HeldFolder&) = delete;
+    HeldFolder& operator=(const HeldFolder&) = delete;
+    HeldFolder(HeldFolder&& other) noexcept;
+    HeldFolder& operator=(HeldFolder&& other) noexcept;
+    ~HeldFolder();
 
     /// Opens the folder `path` as the operand names it (a link to it is followed).
     bool open(const NativePath& path, std::string& problem);
 
+    /// Opens its entry `name` as `child`, not following a link: `changed` when
+    /// it is no folder, or when `expected` is given and it is not that folder.
+    HeldOpen open_folder(const NativePath& name, const FileIdentity* expected, HeldFolder& child,
+                         std::string& problem) const;
+
+    /// Makes its folder `name`, private to the running user (0700 on POSIX),
+    /// and opens it as `child`, checked to be the folder made: the running
+    /// user's and empty. `changed` when the name was taken before it could be
+    /// made (the caller may open what is there and judge it), `failed` else.
+    HeldOpen make_folder(const NativePath& name, HeldFolder& child, std::string& problem) const;
+
+    /// The folder's own metadata, read from the folder held.
+    bool metadata(FileMetadata& metadata, std::string& problem) const;
+    /// The metadata of its entry `name` itself (empty: the folder), not
+    /// following a link, and when asked what kind of entry it is.
+    bool entry_metadata(const NativePath& name, FileMetadata& metadata, std::string& problem,
+                        EntryKind* kind = nullptr) const;
+    /// What read_kept_metadata gives of its entry `name`, as cheaply.
+    bool entry_kept_metadata(const NativePath& name, FileMetadata& metadata, std::string& problem) const;
+    /// The target the symbolic link `name` holds, as written in it.
+    bool entry_link(const NativePath& name, NativePath& target, std::string& problem) const;
+    /// Its entries, as list_folder gives them, read from the folder held.
+    bool list(std::vector<ListedEntry>& entries, std::string& problem) const;
+
+    /// An exclusive lock on the folder, taken without waiting and kept while it is held.
+    FolderLock lock(std::string& problem);
+
+    /// A name of `relative` (names separated as the system separates them;
+    /// empty for the folder itself) that the system resolves from the folder
+    /// held, not from its path: /proc/self/fd/N/relative on POSIX, its path
+    /// joined with `relative` on Windows.
+    NativePath name_below(const NativePath& relative) const;
+
+    bool is_open() const { return !path_.empty(); }
     std::intptr_t raw() const { return raw_; }
+    /// Its path, for messages: the operand, joined with the names below it.
     const NativePath& path() const { return path_; }
 
 private:
@@ -182,7 +241,7 @@ public:
     /// Opens `relative` (names separated as the system separates them) below
     /// `root` and checks it against `listed`: identity, size, modification and
     /// change times, a regular file.
-    ListedOpen open(const SourceRoot& root, const NativePath& relative, const FileMetadata& listed,
+    ListedOpen open(const HeldFolder& root, const NativePath& relative, const FileMetadata& listed,
                     std::string& problem);
 
     /// The name to hand the library for this open file: /proc/self/fd/N on
@@ -234,5 +293,11 @@ private:
     NativePath temporary_;
     NativePath target_;
 };
+
+/// For a run that is interrupted: waits while a staged file is being created
+/// or given its name, then removes the temporary file of every staging not
+/// committed, and makes every later create() and commit() fail, so that no
+/// temporary is left behind when the process ends. What was committed stays.
+void abandon_staged_files();
 
 } // namespace vesk::cli

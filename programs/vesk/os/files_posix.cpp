@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "os/files.hpp"
 
@@ -36,12 +40,9 @@ std::optional<FileIdentity> identity_of(const NativePath& path, Links links, std
 const char* const permissions_name = "permission bits";
 const bool symbolic_links_kept = true;
 
-bool read_metadata(const NativePath& path, FileMetadata& metadata, std::string& problem) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) {
-        problem = std::strerror(errno);
-        return false;
-    }
+namespace {
+
+void take_metadata(const struct stat& info, FileMetadata& metadata) {
     metadata.size = static_cast<std::uint64_t>(info.st_size);
     metadata.modified = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
     metadata.permissions = static_cast<std::uint32_t>(info.st_mode & 07777);
@@ -50,6 +51,17 @@ bool read_metadata(const NativePath& path, FileMetadata& metadata, std::string& 
     metadata.owner = static_cast<std::uint32_t>(info.st_uid);
     metadata.group = static_cast<std::uint32_t>(info.st_gid);
     metadata.changed = static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec;
+}
+
+} // namespace
+
+bool read_metadata(const NativePath& path, FileMetadata& metadata, std::string& problem) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        problem = std::strerror(errno);
+        return false;
+    }
+    take_metadata(info, metadata);
     return true;
 }
 
@@ -76,23 +88,27 @@ bool owners_can_be_kept() {
     return found && (effective & 1u) != 0;
 }
 
-bool restore_metadata(const NativePath& path, FileMetadata& wanted, bool link, bool owners, std::string& problem) {
+bool restore_metadata(const HeldFolder& held, const NativePath& relative, FileMetadata& wanted, bool link,
+                      bool owners, std::string& problem) {
+    const int folder = static_cast<int>(held.raw());
+    const char* const path = relative.empty() ? "." : relative.c_str();
     // A failed chown is no failure of its own: the owner then differs, which
     // the compare reports, and the set-id bits below are dropped.
     if (owners) {
-        (void)::fchownat(AT_FDCWD, path.c_str(), static_cast<uid_t>(wanted.owner), static_cast<gid_t>(wanted.group),
+        (void)::fchownat(folder, path, static_cast<uid_t>(wanted.owner), static_cast<gid_t>(wanted.group),
                          AT_SYMLINK_NOFOLLOW);
     }
     if (!link) {
         struct stat now {};
-        if (::lstat(path.c_str(), &now) != 0) {
+        if (::fstatat(folder, path, &now, AT_SYMLINK_NOFOLLOW) != 0) {
             problem = std::string("cannot read its owner: ") + std::strerror(errno);
             return false;
         }
         if (now.st_uid != static_cast<uid_t>(wanted.owner) || now.st_gid != static_cast<gid_t>(wanted.group)) {
             wanted.permissions &= ~static_cast<std::uint32_t>(S_ISUID | S_ISGID);
         }
-        if (::chmod(path.c_str(), static_cast<mode_t>(wanted.permissions)) != 0) {
+        // Not a link (just read so): fchmodat has no AT_SYMLINK_NOFOLLOW to give.
+        if (!S_ISLNK(now.st_mode) && ::fchmodat(folder, path, static_cast<mode_t>(wanted.permissions), 0) != 0) {
             problem = std::string("cannot set its permissions: ") + std::strerror(errno);
             return false;
         }
@@ -100,7 +116,7 @@ bool restore_metadata(const NativePath& path, FileMetadata& wanted, bool link, b
     const timespec times[2] = {{0, UTIME_OMIT},
                                {static_cast<time_t>(wanted.modified / 1'000'000'000),
                                 static_cast<long>(wanted.modified % 1'000'000'000)}};
-    if (::utimensat(AT_FDCWD, path.c_str(), times, link ? AT_SYMLINK_NOFOLLOW : 0) != 0) {
+    if (::utimensat(folder, path, times, AT_SYMLINK_NOFOLLOW) != 0) {
         problem = std::string("cannot set its modification time: ") + std::strerror(errno);
         return false;
     }
@@ -162,8 +178,10 @@ EntryKind kind_of(mode_t mode) {
 
 } // namespace
 
-bool list_folder(const std::filesystem::path& folder, std::vector<ListedEntry>& entries, std::string& problem) {
-    const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+namespace {
+
+/// Lists the folder open as `descriptor`, which it takes and closes.
+bool list_descriptor(int descriptor, std::vector<ListedEntry>& entries, std::string& problem) {
     DIR* const listing = descriptor < 0 ? nullptr : ::fdopendir(descriptor);
     if (listing == nullptr) {
         problem = std::strerror(errno);
@@ -208,18 +226,11 @@ bool list_folder(const std::filesystem::path& folder, std::vector<ListedEntry>& 
     return true;
 }
 
-bool file_entry_size(const NativePath& path, std::uint64_t& size, std::string& problem) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) {
-        problem = std::strerror(errno);
-        return false;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        problem = "is no longer a regular file";
-        return false;
-    }
-    size = static_cast<std::uint64_t>(info.st_size);
-    return true;
+} // namespace
+
+bool list_folder(const std::filesystem::path& folder, std::vector<ListedEntry>& entries, std::string& problem) {
+    // By path: for a folder the caller names, not one below a held folder.
+    return list_descriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), entries, problem);
 }
 
 // POSIX: openat from SRC's descriptor, one name at a time with O_NOFOLLOW, so
@@ -243,25 +254,156 @@ bool same_contents_stamp(const struct stat& info, const FileMetadata& listed) {
 
 } // namespace
 
-SourceRoot::SourceRoot(SourceRoot&& other) noexcept : raw_(other.raw_), path_(std::move(other.path_)) {
+HeldFolder::HeldFolder(HeldFolder&& other) noexcept : raw_(other.raw_), path_(std::move(other.path_)) {
     other.raw_ = -1;
+    other.path_.clear();
 }
 
-SourceRoot::~SourceRoot() {
+HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
+    if (this != &other) {
+        if (raw_ >= 0) {
+            ::close(fd_of(raw_));
+        }
+        raw_ = other.raw_;
+        path_ = std::move(other.path_);
+        other.raw_ = -1;
+        other.path_.clear();
+    }
+    return *this;
+}
+
+HeldFolder::~HeldFolder() {
     if (raw_ >= 0) {
         ::close(fd_of(raw_));
     }
 }
 
-bool SourceRoot::open(const NativePath& path, std::string& problem) {
+bool HeldFolder::open(const NativePath& path, std::string& problem) {
+    // The operand itself is the user's word: a link naming it is followed.
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         problem = std::strerror(errno);
         return false;
     }
+    *this = HeldFolder();
     raw_ = fd;
     path_ = path;
     return true;
+}
+
+HeldOpen HeldFolder::open_folder(const NativePath& name, const FileIdentity* expected, HeldFolder& child,
+                                 std::string& problem) const {
+    const int fd = ::openat(fd_of(raw_), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        problem = std::strerror(error);
+        return error == ELOOP || error == ENOTDIR ? HeldOpen::changed
+               : error == ENOENT                  ? HeldOpen::missing
+                                                  : HeldOpen::failed;
+    }
+    HeldFolder opened;
+    opened.raw_ = fd;
+    opened.path_ = path_.empty() || path_.back() == '/' ? path_ + name : path_ + "/" + name;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        problem = std::strerror(errno);
+        return HeldOpen::failed;
+    }
+    if (!S_ISDIR(info.st_mode) ||
+        (expected != nullptr && (static_cast<std::uint64_t>(info.st_dev) != expected->volume ||
+                                 static_cast<std::uint64_t>(info.st_ino) != expected->index))) {
+        problem = "is not the folder listed";
+        return HeldOpen::changed;
+    }
+    child = std::move(opened);
+    return HeldOpen::opened;
+}
+
+HeldOpen HeldFolder::make_folder(const NativePath& name, HeldFolder& child, std::string& problem) const {
+    if (::mkdirat(fd_of(raw_), name.c_str(), 0700) != 0) {
+        problem = std::strerror(errno);
+        return errno == EEXIST ? HeldOpen::changed : HeldOpen::failed;
+    }
+    HeldFolder made;
+    if (open_folder(name, nullptr, made, problem) != HeldOpen::opened) {
+        problem = "was taken as soon as it was made";
+        return HeldOpen::changed;
+    }
+    // Nobody but its maker can have put anything in a new 0700 folder of the
+    // running user; one that is not such was swapped in after the mkdirat.
+    struct stat info {};
+    std::vector<ListedEntry> entries;
+    std::string ignored;
+    if (::fstat(fd_of(made.raw_), &info) != 0 || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0 ||
+        !made.list(entries, ignored) || !entries.empty()) {
+        problem = "was taken as soon as it was made";
+        return HeldOpen::changed;
+    }
+    child = std::move(made);
+    return HeldOpen::opened;
+}
+
+bool HeldFolder::metadata(FileMetadata& metadata, std::string& problem) const {
+    struct stat info {};
+    if (::fstat(fd_of(raw_), &info) != 0) {
+        problem = std::strerror(errno);
+        return false;
+    }
+    take_metadata(info, metadata);
+    return true;
+}
+
+bool HeldFolder::entry_metadata(const NativePath& name, FileMetadata& metadata, std::string& problem,
+                                EntryKind* kind) const {
+    struct stat info {};
+    if (::fstatat(fd_of(raw_), name.empty() ? "." : name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        problem = std::strerror(errno);
+        return false;
+    }
+    take_metadata(info, metadata);
+    if (kind != nullptr) {
+        *kind = kind_of(info.st_mode);
+    }
+    return true;
+}
+
+bool HeldFolder::entry_kept_metadata(const NativePath& name, FileMetadata& metadata, std::string& problem) const {
+    return entry_metadata(name, metadata, problem);
+}
+
+bool HeldFolder::entry_link(const NativePath& name, NativePath& target, std::string& problem) const {
+    target.assign(256, '\0');
+    for (;;) {
+        const ssize_t length = ::readlinkat(fd_of(raw_), name.c_str(), target.data(), target.size());
+        if (length < 0) {
+            problem = std::strerror(errno);
+            return false;
+        }
+        if (static_cast<std::size_t>(length) < target.size()) {
+            target.resize(static_cast<std::size_t>(length));
+            return true;
+        }
+        target.resize(target.size() * 2);
+    }
+}
+
+bool HeldFolder::list(std::vector<ListedEntry>& entries, std::string& problem) const {
+    // A listing of its own: fdopendir takes the descriptor it reads.
+    return list_descriptor(::openat(fd_of(raw_), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), entries, problem);
+}
+
+FolderLock HeldFolder::lock(std::string& problem) {
+    if (::flock(fd_of(raw_), LOCK_EX | LOCK_NB) == 0) {
+        return FolderLock::locked;
+    }
+    problem = std::strerror(errno);
+    return errno == EWOULDBLOCK ? FolderLock::busy : FolderLock::unsupported;
+}
+
+NativePath HeldFolder::name_below(const NativePath& relative) const {
+    // "/." for the folder itself: the descriptor's own name is a link, which
+    // lstat and the like would read as itself.
+    return "/proc/self/fd/" + std::to_string(fd_of(raw_)) + "/" + (relative.empty() ? NativePath(".") : relative);
 }
 
 ListedFile::ListedFile(ListedFile&& other) noexcept
@@ -275,7 +417,7 @@ ListedFile::~ListedFile() {
     }
 }
 
-ListedOpen ListedFile::open(const SourceRoot& root, const NativePath& relative, const FileMetadata& listed,
+ListedOpen ListedFile::open(const HeldFolder& root, const NativePath& relative, const FileMetadata& listed,
                             std::string& problem) {
     int folder = fd_of(root.raw());
     std::size_t start = 0;
@@ -358,18 +500,57 @@ std::size_t files_open_at_once() {
 std::FILE* open_for_reading(const NativePath& path) { return std::fopen(path.c_str(), "rb"); }
 
 // POSIX: O_CREAT | O_EXCL | O_NOFOLLOW, so the name taken is new and never a
-// link; rename, which replaces the target in one step.
+// link; rename, which replaces the target in one step. The target is a name
+// below DEST's held folder (HeldFolder::name_below), so the temporary's name,
+// its rename and its removal start there too.
+
+namespace {
+
+// The temporaries of the stagings not yet committed, so that an interrupted
+// run can remove them; the lock is held while one is made or renamed.
+struct Stagings {
+    std::mutex lock;
+    std::unordered_map<const StagedFile*, NativePath> temporaries;
+    bool abandoned = false;
+};
+
+Stagings& stagings() {
+    static Stagings all;
+    return all;
+}
+
+} // namespace
+
+void abandon_staged_files() {
+    Stagings& all = stagings();
+    const std::lock_guard<std::mutex> hold(all.lock);
+    all.abandoned = true;
+    for (const auto& [staging, name] : all.temporaries) {
+        ::unlink(name.c_str());
+    }
+    all.temporaries.clear();
+}
 
 StagedFile::~StagedFile() {
     if (raw_ >= 0) {
         ::close(static_cast<int>(raw_));
     }
     if (!temporary_.empty()) {
-        ::unlink(temporary_.c_str());
+        Stagings& all = stagings();
+        const std::lock_guard<std::mutex> hold(all.lock);
+        if (all.temporaries.erase(this) != 0) { // else an interrupt removed it
+            ::unlink(temporary_.c_str());
+        }
     }
 }
 
 bool StagedFile::create(const NativePath& target, std::string& problem) {
+    Stagings& all = stagings();
+    const std::lock_guard<std::mutex> hold(all.lock);
+    if (all.abandoned) {
+        problem = "the run is interrupted";
+        return false;
+    }
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         // A short name, since the target's own may already be as long as a name may be.
         const NativePath name = target.substr(0, target.rfind('/') + 1) + ".vesk-part-" + std::to_string(::getpid()) +
@@ -379,6 +560,7 @@ bool StagedFile::create(const NativePath& target, std::string& problem) {
             raw_ = fd;
             temporary_ = name;
             target_ = target;
+            all.temporaries.emplace(this, name);
             return true;
         }
         if (errno != EEXIST) {
@@ -410,10 +592,18 @@ bool StagedFile::write(const void* bytes, std::size_t size, std::string& problem
 bool StagedFile::commit(std::string& problem) {
     const int fd = static_cast<int>(raw_);
     raw_ = -1;
-    if (::close(fd) != 0 || ::rename(temporary_.c_str(), target_.c_str()) != 0) {
-        problem = std::strerror(errno);
+    Stagings& all = stagings();
+    const std::lock_guard<std::mutex> hold(all.lock);
+    if (all.abandoned) {
+        ::close(fd);
+        problem = "the run is interrupted";
         return false;
     }
+    if (::close(fd) != 0 || ::rename(temporary_.c_str(), target_.c_str()) != 0) {
+        problem = std::strerror(errno);
+        return false; // the destructor removes the temporary
+    }
+    all.temporaries.erase(this);
     temporary_.clear();
     return true;
 }

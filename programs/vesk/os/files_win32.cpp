@@ -84,7 +84,9 @@ bool read_kept_metadata(const NativePath& path, FileMetadata& metadata, std::str
 
 bool owners_can_be_kept() { return false; }
 
-bool restore_metadata(const NativePath& path, FileMetadata& metadata, bool, bool, std::string& problem) {
+bool restore_metadata(const HeldFolder& folder, const NativePath& relative, FileMetadata& metadata, bool, bool,
+                      std::string& problem) {
+    const NativePath path = folder.name_below(relative);
     {
         // The time first: a read-only file still takes new attributes.
         const Win32Handle handle(open_entry(path, FILE_WRITE_ATTRIBUTES));
@@ -220,20 +222,6 @@ bool list_folder(const std::filesystem::path& folder, std::vector<ListedEntry>& 
     return true;
 }
 
-bool file_entry_size(const NativePath& path, std::uint64_t& size, std::string& problem) {
-    WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) == 0) {
-        problem = windows_message(GetLastError());
-        return false;
-    }
-    if ((data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
-        problem = "is no longer a regular file";
-        return false;
-    }
-    size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-    return true;
-}
-
 // Windows: the file opened itself (FILE_FLAG_OPEN_REPARSE_POINT, so a link or
 // junction put in its place is opened as what it is, not followed) and judged
 // by its volume serial number and file index, and held open without delete
@@ -267,20 +255,123 @@ std::int64_t modified(const BY_HANDLE_FILE_INFORMATION& info) {
 
 } // namespace
 
-SourceRoot::SourceRoot(SourceRoot&& other) noexcept : raw_(other.raw_), path_(std::move(other.path_)) {
+// Windows, simply: a held folder is its path, checked to be a folder, whose
+// names below are resolved again from it; the lock is a handle on it that
+// shares no delete access (see lock()).
+
+HeldFolder::HeldFolder(HeldFolder&& other) noexcept : raw_(other.raw_), path_(std::move(other.path_)) {
     other.raw_ = closed;
+    other.path_.clear();
 }
 
-SourceRoot::~SourceRoot() = default;
+HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
+    if (this != &other) {
+        close_raw(raw_);
+        raw_ = other.raw_;
+        path_ = std::move(other.path_);
+        other.raw_ = closed;
+        other.path_.clear();
+    }
+    return *this;
+}
 
-bool SourceRoot::open(const NativePath& path, std::string& problem) {
+HeldFolder::~HeldFolder() { close_raw(raw_); }
+
+bool HeldFolder::open(const NativePath& path, std::string& problem) {
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
         problem = attributes == INVALID_FILE_ATTRIBUTES ? windows_message(GetLastError()) : "not a folder";
         return false;
     }
+    *this = HeldFolder();
     path_ = path;
     return true;
+}
+
+HeldOpen HeldFolder::open_folder(const NativePath& name, const FileIdentity* expected, HeldFolder& child,
+                                 std::string& problem) const {
+    const NativePath path = join(path_, name);
+    FileMetadata found;
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = GetLastError();
+        problem = windows_message(error);
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? HeldOpen::missing : HeldOpen::failed;
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        problem = "is not the folder listed";
+        return HeldOpen::changed;
+    }
+    if (expected != nullptr && (!read_metadata(path, found, problem) || found.identity != *expected)) {
+        problem = "is not the folder listed";
+        return HeldOpen::changed;
+    }
+    child = HeldFolder();
+    child.path_ = path;
+    return HeldOpen::opened;
+}
+
+HeldOpen HeldFolder::make_folder(const NativePath& name, HeldFolder& child, std::string& problem) const {
+    const NativePath path = join(path_, name);
+    if (CreateDirectoryW(path.c_str(), nullptr) == 0) {
+        const DWORD error = GetLastError();
+        problem = windows_message(error);
+        return error == ERROR_ALREADY_EXISTS ? HeldOpen::changed : HeldOpen::failed;
+    }
+    return open_folder(name, nullptr, child, problem);
+}
+
+bool HeldFolder::metadata(FileMetadata& metadata, std::string& problem) const {
+    return read_metadata(path_, metadata, problem);
+}
+
+bool HeldFolder::entry_metadata(const NativePath& name, FileMetadata& metadata, std::string& problem,
+                                EntryKind* kind) const {
+    const NativePath path = name_below(name);
+    if (!read_metadata(path, metadata, problem)) {
+        return false;
+    }
+    if (kind != nullptr) {
+        const DWORD attributes = GetFileAttributesW(path.c_str());
+        *kind = attributes == INVALID_FILE_ATTRIBUTES                ? EntryKind::unreadable
+                : (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? EntryKind::link
+                : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0     ? EntryKind::folder
+                                                                   : EntryKind::file;
+    }
+    return true;
+}
+
+bool HeldFolder::entry_kept_metadata(const NativePath& name, FileMetadata& metadata, std::string& problem) const {
+    return read_kept_metadata(name_below(name), metadata, problem);
+}
+
+bool HeldFolder::entry_link(const NativePath& name, NativePath& target, std::string& problem) const {
+    return read_link(join(path_, name), target, problem);
+}
+
+bool HeldFolder::list(std::vector<ListedEntry>& entries, std::string& problem) const {
+    return list_folder(path_, entries, problem);
+}
+
+// Windows: the lock is a handle asking for delete access and sharing read and
+// write but not delete. A second run asks for the same and meets a sharing
+// violation; files and folders below are made and written as before, and the
+// folder itself cannot be renamed or removed while the handle is open.
+FolderLock HeldFolder::lock(std::string& problem) {
+    const HANDLE handle = CreateFileW(path_.c_str(), DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        problem = windows_message(error);
+        return error == ERROR_SHARING_VIOLATION ? FolderLock::busy : FolderLock::unsupported;
+    }
+    close_raw(raw_);
+    raw_ = reinterpret_cast<std::intptr_t>(handle);
+    return FolderLock::locked;
+}
+
+NativePath HeldFolder::name_below(const NativePath& relative) const {
+    return relative.empty() ? path_ : join(path_, relative);
 }
 
 ListedFile::ListedFile(ListedFile&& other) noexcept
@@ -290,7 +381,7 @@ ListedFile::ListedFile(ListedFile&& other) noexcept
 
 ListedFile::~ListedFile() { close_raw(raw_); }
 
-ListedOpen ListedFile::open(const SourceRoot& root, const NativePath& relative, const FileMetadata& listed,
+ListedOpen ListedFile::open(const HeldFolder& root, const NativePath& relative, const FileMetadata& listed,
                             std::string& problem) {
     library_name_ = join(root.path(), relative);
     const HANDLE handle = CreateFileW(library_name_.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -331,6 +422,8 @@ std::FILE* open_for_reading(const NativePath& path) { return _wfopen(path.c_str(
 
 // Windows: CREATE_NEW, so the name taken is new; MoveFileExW with
 // MOVEFILE_REPLACE_EXISTING gives the final name.
+
+void abandon_staged_files() {} // no interrupt is waited for on Windows
 
 StagedFile::~StagedFile() {
     if (raw_ != closed) {

@@ -46,4 +46,27 @@ extern const bool can_stop_itself;
 /// Stops the process until it is told to go on; nothing where it cannot.
 void stop_until_continued();
 
+// Interrupts: the signals that ask a run to end early (SIGINT, SIGTERM and
+// SIGHUP on POSIX), held back from every thread and taken by one thread that
+// waits for them, so that the run can clean up before it ends by the signal.
+// Windows has no such signals here: a console's Ctrl+C ends the process there.
+
+/// Whether interrupts are waited for here: on POSIX; not on Windows.
+extern const bool interrupts_can_be_waited_for;
+
+/// Holds the interrupting signals back in the calling thread, and so in every
+/// thread started from it later. Called before any thread is started.
+void hold_back_interrupts();
+
+/// Lets the interrupting signals through again in the calling thread.
+void let_interrupts_through();
+
+/// Waits up to `milliseconds` for an interrupting signal held back: its
+/// number, or 0 when none came (at once 0 where none are waited for).
+int wait_for_interrupt(int milliseconds);
+
+/// Ends the process by `signal` with the signal's default action, so that
+/// its exit status shows the signal.
+[[noreturn]] void end_by_signal(int signal);
+
 } // namespace vesk::cli

@@ -1,6 +1,7 @@
 // POSIX: the process service.
 #if !defined(_WIN32)
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -45,6 +46,53 @@ std::optional<std::string> take_environment_variable(const char* name) {
 const bool can_stop_itself = true;
 
 void stop_until_continued() { std::raise(SIGSTOP); }
+
+// POSIX: the signals blocked with pthread_sigmask before any thread is
+// started, taken with sigtimedwait; the end raised again with SIG_DFL and the
+// signal let through.
+
+namespace {
+
+sigset_t interrupts() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+} // namespace
+
+const bool interrupts_can_be_waited_for = true;
+
+void hold_back_interrupts() {
+    const sigset_t set = interrupts();
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void let_interrupts_through() {
+    const sigset_t set = interrupts();
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+int wait_for_interrupt(int milliseconds) {
+    const sigset_t set = interrupts();
+    const timespec wait{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1'000'000};
+    const int signal = ::sigtimedwait(&set, nullptr, &wait);
+    return signal > 0 ? signal : 0;
+}
+
+void end_by_signal(int signal) {
+    std::fflush(stderr);
+    std::signal(signal, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    std::raise(signal); // pending while it is blocked here; let through below
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    std::_Exit(128 + signal); // not reached: the default action ends the process
+}
 
 } // namespace vesk::cli
 

@@ -45,6 +45,19 @@ const bool can_stop_itself = false;
 
 void stop_until_continued() {}
 
+const bool interrupts_can_be_waited_for = false;
+
+void hold_back_interrupts() {}
+
+void let_interrupts_through() {}
+
+int wait_for_interrupt(int milliseconds) {
+    Sleep(static_cast<DWORD>(milliseconds));
+    return 0;
+}
+
+void end_by_signal(int signal) { std::_Exit(128 + signal); }
+
 } // namespace vesk::cli
 
 #endif

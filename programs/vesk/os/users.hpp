@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "os/files.hpp"
 #include "paths.hpp"
 
 namespace vesk::cli {
@@ -28,13 +29,16 @@ struct FolderAccess {
 /// keeps no owners, every existing folder reads as the running user's own.
 FolderAccess folder_access(const NativePath& path);
 
-/// Creates DEST (with any parents it lacks, those as mkdir -p would) so that
-/// only the running user can open anything under it: mode 0700 on POSIX. An
-/// existing DEST must be the running user's folder, and is made 0700.
-bool create_private_folder(const NativePath& path, std::string& problem);
+/// What the held `folder` allows, read from the folder itself.
+FolderAccess folder_access(const HeldFolder& folder);
 
-/// Gives a DEST that no SRC gave metadata to the mode a new folder takes
-/// (0777 less the umask), once the run no longer needs it private.
-bool release_private_folder(const NativePath& path, std::string& problem);
+/// Makes the held DEST private, so that only the running user can open
+/// anything under it: mode 0700 on POSIX. It must be the running user's.
+bool make_private_folder(const HeldFolder& folder, std::string& problem);
+
+/// Gives a held folder the mode a new folder takes (0777 less the umask): a
+/// parent that the run made for DEST at once, DEST itself when no SRC gave
+/// it metadata, once the run no longer needs it private.
+bool release_private_folder(const HeldFolder& folder, std::string& problem);
 
 } // namespace vesk::cli

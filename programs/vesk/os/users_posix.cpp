@@ -6,19 +6,15 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 
 #include "os/users.hpp"
 
 namespace vesk::cli {
 
-FolderAccess folder_access(const NativePath& path) {
-    struct stat info {};
+namespace {
+
+FolderAccess access_of(const struct stat& info) {
     FolderAccess access;
-    if (::stat(path.c_str(), &info) != 0) {
-        return access;
-    }
     const uid_t me = ::geteuid();
     access.exists = true;
     access.folder = S_ISDIR(info.st_mode);
@@ -29,37 +25,37 @@ FolderAccess folder_access(const NativePath& path) {
     return access;
 }
 
-bool create_private_folder(const NativePath& path, std::string& problem) {
-    if (::mkdir(path.c_str(), 0700) == 0) {
-        return true;
-    }
-    if (errno == ENOENT) {
-        std::error_code error;
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path(), error);
-        if (::mkdir(path.c_str(), 0700) == 0) {
-            return true;
-        }
-    }
-    if (errno != EEXIST) {
-        problem = std::strerror(errno);
-        return false;
-    }
+int fd_of(const HeldFolder& folder) { return static_cast<int>(folder.raw()); }
+
+} // namespace
+
+FolderAccess folder_access(const NativePath& path) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
+    return ::stat(path.c_str(), &info) == 0 ? access_of(info) : FolderAccess{};
+}
+
+FolderAccess folder_access(const HeldFolder& folder) {
+    struct stat info {};
+    return ::fstat(fd_of(folder), &info) == 0 ? access_of(info) : FolderAccess{};
+}
+
+bool make_private_folder(const HeldFolder& folder, std::string& problem) {
+    struct stat info {};
+    if (::fstat(fd_of(folder), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
         problem = "is no longer a folder of the running user";
         return false;
     }
-    if (::chmod(path.c_str(), 0700) != 0) {
+    if (::fchmod(fd_of(folder), 0700) != 0) {
         problem = std::string("cannot make it private: ") + std::strerror(errno);
         return false;
     }
     return true;
 }
 
-bool release_private_folder(const NativePath& path, std::string& problem) {
+bool release_private_folder(const HeldFolder& folder, std::string& problem) {
     const mode_t mask = ::umask(0);
     ::umask(mask);
-    if (::chmod(path.c_str(), 0777 & ~mask) != 0) {
+    if (::fchmod(fd_of(folder), 0777 & ~mask) != 0) {
         problem = std::string("cannot set its permissions: ") + std::strerror(errno);
         return false;
     }

@@ -4,8 +4,6 @@
 
 #include <windows.h>
 
-#include <filesystem>
-#include <system_error>
 
 #include "os/users.hpp"
 
@@ -24,17 +22,11 @@ FolderAccess folder_access(const NativePath& path) {
     return access;
 }
 
-bool create_private_folder(const NativePath& path, std::string& problem) {
-    std::error_code error;
-    std::filesystem::create_directories(std::filesystem::path(path), error);
-    if (error || (GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-        problem = error ? error.message() : "is not a folder";
-        return false;
-    }
-    return true;
-}
+FolderAccess folder_access(const HeldFolder& folder) { return folder_access(folder.path()); }
 
-bool release_private_folder(const NativePath&, std::string&) { return true; }
+bool make_private_folder(const HeldFolder&, std::string&) { return true; }
+
+bool release_private_folder(const HeldFolder&, std::string&) { return true; }
 
 } // namespace vesk::cli
 

@@ -173,4 +173,70 @@ Exposure destination_exposure(const NativePath& destination, std::string& proble
     return {};
 }
 
+HeldDestination hold_destination(const NativePath& destination, HeldFolder& held, std::string& problem,
+                                 const std::function<void()>& after_parents) {
+    // The nearest existing ancestor, found by its text as real_place finds it.
+    NativePath existing = destination;
+    std::vector<NativePath> missing; // last first
+    std::string ignored;
+    while (!identity_of(existing.empty() ? NativePath(1, '.') : existing, Links::follow, ignored)) {
+        NativePath last;
+        const auto parent = parent_text(existing, &last);
+        if (!parent) {
+            problem = "cannot be created: not even its root exists";
+            return {HeldDestination::Outcome::failed, destination};
+        }
+        missing.push_back(std::move(last));
+        existing = *parent;
+    }
+    HeldFolder here;
+    NativePath where = existing.empty() ? NativePath(1, '.') : existing;
+    // The operand's own existing part, whose real way destination_exposure
+    // judged: opened by its name once, as the operand names it.
+    if (!here.open(where, problem)) {
+        problem = "cannot be opened: " + problem;
+        return {HeldDestination::Outcome::failed, where};
+    }
+    for (auto name = missing.rbegin(); name != missing.rend(); ++name) {
+        const bool last = name + 1 == missing.rend();
+        if (last && after_parents) {
+            after_parents();
+        }
+        HeldFolder next;
+        HeldOpen outcome = HeldOpen::changed;
+        if (!is_name(*name, ".") && !is_name(*name, "..")) {
+            outcome = here.make_folder(*name, next, problem);
+            if (outcome == HeldOpen::opened && !last && !release_private_folder(next, problem)) {
+                return {HeldDestination::Outcome::failed, next.path()};
+            }
+        }
+        if (outcome == HeldOpen::changed) { // there already: made by another since, or "." or ".."
+            outcome = here.open_folder(*name, nullptr, next, problem);
+            const NativePath shown = join(here.path(), *name);
+            if (outcome == HeldOpen::changed) {
+                problem = "is a symbolic link or no folder, put there while the run began";
+                return {HeldDestination::Outcome::refused, shown};
+            }
+            // "." and "..": folders on the real way that destination_exposure judged.
+            if (outcome == HeldOpen::opened && !is_name(*name, ".") && !is_name(*name, "..")) {
+                const FolderAccess access = folder_access(next);
+                if (access.writable_by_others || (last && !access.owned_by_running_user)) {
+                    problem = "was made by another user while the run began";
+                    return {HeldDestination::Outcome::refused, shown};
+                }
+            }
+        }
+        if (outcome != HeldOpen::opened) {
+            problem = "cannot be created: " + problem;
+            return {HeldDestination::Outcome::failed, join(here.path(), *name)};
+        }
+        here = std::move(next);
+    }
+    if (missing.empty() && after_parents) {
+        after_parents();
+    }
+    held = std::move(here);
+    return {HeldDestination::Outcome::held, {}};
+}
+
 } // namespace vesk::cli

@@ -24,7 +24,7 @@ namespace {
 /// DEST's copy of `first`, opened as a listed source is; false when it is not
 /// the copy written (reported as a failure of `entry`).
 bool open_first_copy(const Plan& plan, Tally& tally, const Entry& entry, const Entry& first,
-                     const EntryOutcome& first_outcome, const SourceRoot& destination, ListedFile& file) {
+                     const EntryOutcome& first_outcome, const HeldFolder& destination, ListedFile& file) {
     if (!first_outcome.written) {
         tally.fail(entry.target, "not written: its first copy " + shell_quoted(first.target) + " was not written");
         return false;
@@ -73,7 +73,7 @@ bool read_whole(Tally& tally, const Entry& entry, const Entry& first, const List
 } // namespace
 
 void write_earlier_copies(const Plan& plan, Outcomes& outcomes, Tally& tally, Batch& batch,
-                          const SourceRoot& destination) {
+                          const HeldFolder& destination) {
     if (batch.earlier_copies.empty()) {
         return;
     }

@@ -21,7 +21,7 @@ void make_links(const Plan& plan, Outcomes& outcomes, Tally& tally) {
         if (!outcomes.entries[link.first].written) {
             tally.fail(link.target,
                        "not linked: the file it names, " + shell_quoted(first.target) + ", was not written");
-        } else if (!make_hard_link(first.target, link.target, problem)) {
+        } else if (!make_hard_link(plan.reached(first.target), plan.reached(link.target), problem)) {
             tally.fail(link.target, "cannot be made a hard link of " + shell_quoted(first.target) + ": " + problem);
         } else {
             outcomes.hard_link_made[k] = 1;
@@ -30,7 +30,7 @@ void make_links(const Plan& plan, Outcomes& outcomes, Tally& tally) {
     for (std::size_t k = 0; k < plan.symbolic_links.size(); ++k) {
         const SymbolicLink& link = plan.symbolic_links[k];
         std::string problem;
-        if (!make_symbolic_link(link.holds, link.target, problem)) {
+        if (!make_symbolic_link(link.holds, plan.reached(link.target), problem)) {
             tally.fail(link.source, "a symbolic link, not recreated: " + problem);
         } else {
             outcomes.symbolic_link_made[k] = 1;

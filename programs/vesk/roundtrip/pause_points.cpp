@@ -11,7 +11,9 @@
 namespace vesk::cli::roundtrip {
 namespace {
 
-constexpr std::array<std::pair<PausePoint, std::string_view>, 7> names{{
+constexpr std::array<std::pair<PausePoint, std::string_view>, 10> names{{
+    {PausePoint::parents, "parents"},
+    {PausePoint::listing, "listing"},
     {PausePoint::pack, "pack"},
     {PausePoint::restore, "restore"},
     {PausePoint::verify, "verify"},
@@ -19,6 +21,7 @@ constexpr std::array<std::pair<PausePoint, std::string_view>, 7> names{{
     {PausePoint::streamed_copy, "streamed-copy"},
     {PausePoint::read, "read"},
     {PausePoint::compare, "compare"},
+    {PausePoint::staged, "staged"},
 }};
 
 std::string_view name_of(PausePoint point) {

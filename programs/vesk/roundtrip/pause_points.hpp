@@ -12,6 +12,8 @@ namespace vesk::cli::roundtrip {
 
 enum class PausePoint {
     none,
+    parents,        // once DEST's missing parents are made, before DEST itself is
+    listing,        // once the first SRC folder is listed, before any folder below it is opened
     pack,           // before packing
     restore,        // before the metadata is restored
     verify,         // before the metadata is compared
@@ -19,6 +21,7 @@ enum class PausePoint {
     streamed_copy,  // before the first large file is copied in chunks
     read,           // right after the first batch is read, before its files are checked
     compare,        // after the first batch is written, before its copies are compared
+    staged,         // once the first file copied in chunks has its temporary, before its bytes
 };
 
 inline constexpr const char* pause_variable = "VESK_TEST_PAUSE";

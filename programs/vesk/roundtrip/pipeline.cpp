@@ -44,13 +44,8 @@ std::uint64_t bytes_in(const Plan& plan, const Batch& batch) {
 void copy_files(const Plan& plan, Outcomes& outcomes, Tally& tally) {
     make_folders(plan, outcomes, tally);
     // Duplicates of files of batches gone are copied from DEST, opened from
-    // its top down as the sources are.
-    SourceRoot destination;
-    std::string problem;
-    if (!destination.open(plan.destination, problem)) {
-        tally.fail(plan.destination, "cannot open the folder: " + problem);
-        return;
-    }
+    // its held folder down as the sources are.
+    const HeldFolder& destination = plan.destination_held;
     BufferPool buffers(plan.settings.budget(), plan.settings.batch_bytes);
     Progress progress("copy", plan.entries.size(), plan.total_bytes);
     Stage<Written> compare([&](Written& written) {

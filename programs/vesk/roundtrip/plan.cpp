@@ -16,6 +16,7 @@
 #include "os/users.hpp"
 #include "quoting.hpp"
 #include "roundtrip/destination_guard.hpp"
+#include "roundtrip/pause_points.hpp"
 #include "roundtrip/plan.hpp"
 #include "roundtrip/roundtrip.hpp"
 #include "roundtrip/tally.hpp"
@@ -60,6 +61,8 @@ struct Operands {
 /// when DEST holds several, DEST new or empty, outside every SRC, and where no
 /// other user can reach into it. Messages print the operands as written.
 bool operands_fit(Tally& tally, const Operands& operands) {
+    // By path: each operand itself, as the user named it, is what is judged
+    // here; nothing below a SRC or DEST is reached by path.
     const std::vector<NativePath>& sources = operands.sources;
     const NativePath& destination = operands.destination;
     std::error_code error;
@@ -160,6 +163,45 @@ bool name_taken(Tally& tally, std::vector<NativePath>& taken, const NativePath& 
     return false;
 }
 
+/// DEST made (or opened) and held before anything of a SRC is opened, locked
+/// against another run, checked empty and made private: from here until the
+/// run has ended nobody else can open what is written below it, whatever
+/// modes the copies have on the way.
+std::optional<int> hold_destination(Plan& plan, Tally& tally) {
+    const NativePath& destination = plan.destination;
+    std::string problem;
+    const HeldDestination held = hold_destination(destination, plan.destination_held, problem,
+                                                  [&] { pause_at(plan.settings.pause, PausePoint::parents); });
+    if (held.outcome == HeldDestination::Outcome::refused) {
+        report_usage_error(command, shell_quoted(held.where) + ": " + problem);
+        return exit_usage;
+    }
+    if (held.outcome == HeldDestination::Outcome::failed) {
+        tally.fail(held.where, problem);
+        return exit_failed;
+    }
+    switch (plan.destination_held.lock(problem)) {
+    case FolderLock::locked: break;
+    case FolderLock::busy:
+        report_error(command, destination, "is in use by another run");
+        return exit_usage;
+    case FolderLock::unsupported:
+        report_error(command, destination,
+                     "cannot be locked (" + problem + "); another run into it at once is not kept out");
+        break;
+    }
+    std::vector<ListedEntry> entries;
+    if (!plan.destination_held.list(entries, problem) || !entries.empty()) {
+        report_usage_error(command, shell_quoted(destination) + ": exists and is not an empty folder");
+        return exit_usage;
+    }
+    if (!make_private_folder(plan.destination_held, problem)) {
+        tally.fail(destination, "cannot be created: " + problem);
+        return exit_failed;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 std::optional<int> plan(Plan& plan, Tally& tally, const std::vector<NativePath>& written_sources,
@@ -173,6 +215,9 @@ std::optional<int> plan(Plan& plan, Tally& tally, const std::vector<NativePath>&
     }
     const NativePath& destination = operands.destination;
     plan.destination = destination;
+    if (const auto code = hold_destination(plan, tally)) {
+        return *code;
+    }
     plan.keep_owners = owners_can_be_kept();
     plan.folders.push_back({{}, destination, std::nullopt});
     NamedFiles named;
@@ -190,7 +235,8 @@ std::optional<int> plan(Plan& plan, Tally& tally, const std::vector<NativePath>&
             tally.fail(source, "cannot open the folder: " + problem);
             continue;
         }
-        const Tree tree = scan_tree(source, command, TreeDetail::metadata, NamesApart::checked);
+        const Tree tree = scan_tree(plan.sources.back(), command, TreeDetail::metadata, NamesApart::checked,
+                                    [&] { pause_at(plan.settings.pause, PausePoint::listing); });
         tally.failures += tree.errors;
         plan.skipped += tree.skipped;
         add_tree(plan, tree, root, !several, named);
@@ -201,13 +247,6 @@ std::optional<int> plan(Plan& plan, Tally& tally, const std::vector<NativePath>&
     }
     if (!make_packing_classes(plan)) {
         tally.fail("out of memory for the duplicate index");
-        return exit_failed;
-    }
-    // Private from here until the run has ended: nobody else can open what is
-    // written below it, whatever modes the copies have on the way.
-    std::string problem;
-    if (!create_private_folder(destination, problem)) {
-        tally.fail(destination, "cannot be created: " + problem);
         return exit_failed;
     }
     return std::nullopt;

@@ -92,8 +92,9 @@ struct PackingClass {
 inline constexpr unsigned packing_threads = 3;
 
 struct Plan {
-    std::vector<SourceRoot> sources; // each SRC, held open: files are opened from it down
-    NativePath destination;
+    std::vector<HeldFolder> sources; // each SRC, held open: files are opened from it down
+    NativePath destination;          // as written: the start of every target's spelling, for messages
+    HeldFolder destination_held;     // DEST, made or opened first, locked and held to the end
     std::vector<Folder> folders; // in DEST, parents first; DEST itself first of all
     std::vector<Entry> entries;
     std::vector<HardLink> hard_links;
@@ -103,6 +104,23 @@ struct Plan {
     std::uint64_t total_bytes = 0;
     std::size_t skipped = 0;  // special files, counted and not packed
     bool keep_owners = false; // owners and groups are restored and compared
+
+    /// The name by which the system is to reach `target`, a path below DEST
+    /// as `destination` spells it: from DEST's held folder, never from the
+    /// root again. Below DEST the names are resolved again, which no other
+    /// user can race: DEST is the running user's, 0700 and locked until the
+    /// compare has ended, and the run alone writes there.
+    NativePath reached(const NativePath& target) const { return destination_held.name_below(below_destination(target)); }
+
+    /// `target`'s names below DEST (empty for DEST itself), as the calls
+    /// relative to DEST's held folder take them.
+    NativePath below_destination(const NativePath& target) const {
+        std::size_t below = std::min(destination.size(), target.size());
+        while (below < target.size() && is_separator(target[below])) {
+            ++below;
+        }
+        return target.substr(below);
+    }
 };
 
 /// Checks the operands and lists every SRC into `plan`, counting in `tally`

@@ -23,7 +23,8 @@ namespace {
 Permissions set(const Plan& plan, Tally& tally, const NativePath& path, const FileMetadata& wanted, bool link) {
     FileMetadata metadata = wanted;
     std::string problem;
-    if (restore_metadata(path, metadata, link, plan.keep_owners, problem)) {
+    if (restore_metadata(plan.destination_held, plan.below_destination(path), metadata, link, plan.keep_owners,
+                         problem)) {
         ++tally.restored;
         tally.set_id_cleared += metadata.permissions != wanted.permissions;
     } else {
@@ -32,6 +33,7 @@ Permissions set(const Plan& plan, Tally& tally, const NativePath& path, const Fi
     return metadata.permissions;
 }
 
+/// `path`: a name below DEST's held folder (Plan::reached).
 bool is_folder(const NativePath& path) {
     std::error_code missing; // a folder not made is reported by verify
     return std::filesystem::is_directory(path, missing);
@@ -56,7 +58,7 @@ void restore(const Plan& plan, Outcomes& outcomes, Tally& tally) {
     });
     for (std::size_t k = plan.folders.size(); k-- > 1;) { // deepest first, DEST itself left
         const Folder& folder = plan.folders[k];
-        if (folder.metadata && is_folder(folder.target)) {
+        if (folder.metadata && is_folder(plan.reached(folder.target))) {
             outcomes.folder_permissions[k] = set(plan, tally, folder.target, *folder.metadata, false);
         }
     }
@@ -65,14 +67,14 @@ void restore(const Plan& plan, Outcomes& outcomes, Tally& tally) {
 
 void release_destination(const Plan& plan, Outcomes& outcomes, Tally& tally) {
     const Folder& destination = plan.folders.front();
-    if (!is_folder(destination.target)) {
+    if (!is_folder(plan.reached(destination.target))) {
         return; // reported by verify_destination
     }
     const Stopwatch clock;
     std::string problem;
     if (destination.metadata) {
         outcomes.folder_permissions.front() = set(plan, tally, destination.target, *destination.metadata, false);
-    } else if (!release_private_folder(destination.target, problem)) {
+    } else if (!release_private_folder(plan.destination_held, problem)) {
         tally.fail(destination.target, problem);
     }
     tally.seconds.restore += clock.seconds();

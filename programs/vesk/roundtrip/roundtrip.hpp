@@ -4,10 +4,14 @@
 // thread adds to), outcomes.hpp (what became of each entry), batch.hpp (one
 // batch on its way). The phases, in the order the run takes them:
 //
-//   roundtrip_command.cpp  options, help, and the phases in turn
+//   roundtrip_command.cpp  options, help, and the phases in turn;
+//                          interrupts.cpp: SIGINT, SIGTERM and SIGHUP taken by
+//                          a thread that removes the staged temporaries
 //   plan.cpp               the operands checked (destination_guard.cpp: DEST
-//                          inside a SRC, by identity); each SRC listed into the
-//                          records below, a file of several names once
+//                          inside a SRC, by identity, and where others reach
+//                          it); DEST made and held, locked, before anything of
+//                          SRC is opened; each SRC listed from its held folders
+//                          into the records below, a file of several names once
 //   pipeline.cpp           packing, writing and comparing batch by batch on
 //                          threads of their own, the live batches within one
 //                          byte budget (buffer_pool.hpp, stage.hpp)
@@ -39,7 +43,7 @@ namespace vesk::cli {
 int run_roundtrip(const Arguments& arguments);
 
 class ListedFile;
-class SourceRoot;
+class HeldFolder;
 
 } // namespace vesk::cli
 
@@ -73,7 +77,7 @@ void make_folders(const Plan& plan, Outcomes& outcomes, Tally& tally);
 
 /// Writes one batch's files back, then lists in `batch.written` what was.
 /// Batches come in the order they were packed.
-void write_batch(const Plan& plan, Outcomes& outcomes, Tally& tally, Batch& batch, const SourceRoot& destination);
+void write_batch(const Plan& plan, Outcomes& outcomes, Tally& tally, Batch& batch, const HeldFolder& destination);
 
 /// Compares the bytes of each entry written (`batch.written`) with its source.
 void compare_contents(const Plan& plan, Outcomes& outcomes, Tally& tally, const std::vector<std::size_t>& written);

@@ -7,6 +7,7 @@
 
 #include "console.hpp"
 #include "options.hpp"
+#include "roundtrip/interrupts.hpp"
 #include "roundtrip/outcomes.hpp"
 #include "roundtrip/plan.hpp"
 #include "roundtrip/roundtrip.hpp"
@@ -49,7 +50,14 @@ std::string help_text() {
            "following a link. Until the compare has ended DEST is private (mode 0700, the\n"
            "running user's), then it takes its own owner, mode and time. A DEST that\n"
            "another user owns, or that lies in a folder others can write, is refused; a\n"
-           "sticky folder such as /tmp is allowed when the run makes DEST in it.\n"
+           "sticky folder such as /tmp is allowed when the run makes DEST in it. DEST and\n"
+           "its missing parents are made before anything is read, and DEST is locked: a\n"
+           "second run into it ends at once.\n"
+           "\n"
+           "Interrupted (SIGINT, SIGTERM, SIGHUP; not on Windows), it removes its\n"
+           "temporary files, keeps the files already written, says that DEST holds a\n"
+           "partial copy, and ends by that signal. DEST then stays private (mode 0700, the\n"
+           "running user's), as it may hold private files: remove it or copy again.\n"
            "\n"
            "  -q, --quiet           draw no progress line (drawn only when stderr is a\n"
            "                        terminal)\n"
@@ -70,7 +78,7 @@ std::string help_text() {
            "Exit status: 0 when every file, folder and link came back identical, 1 when\n"
            "some did not (each is reported), 2 on a wrong command line: a missing operand,\n"
            "a SRC that is not a folder, DEST not empty, inside a SRC or where another user\n"
-           "can reach it, or an unknown VESK_TEST_PAUSE.\n";
+           "can reach it, DEST in use by another run, or an unknown VESK_TEST_PAUSE.\n";
 }
 
 /// A --batch-size value: digits and an optional K, M or G, from 1 KiB to 1 GiB.
@@ -149,6 +157,8 @@ int run_roundtrip(const Arguments& arguments) {
         silence_progress();
     }
     const std::vector<NativePath> sources(line.operands.begin(), line.operands.end() - 1);
+    roundtrip::InterruptWatch interrupts; // before any thread of the run is started
+    interrupts.name_destination(line.operands.back());
     roundtrip::Plan planned;
     planned.settings = settings;
     roundtrip::Tally tally;

@@ -29,10 +29,11 @@ bool copy_in_chunks(const Plan& plan, Outcomes& outcomes, Tally& tally, std::siz
     }
     StagedFile staged;
     std::string problem;
-    if (!staged.create(entry.target, problem)) {
+    if (!staged.create(plan.reached(entry.target), problem)) {
         tally.fail(entry.target, "cannot be created: " + problem);
         return false;
     }
+    pause_at(plan.settings.pause, PausePoint::staged);
     const std::size_t chunk = plan.settings.chunk_bytes();
     const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(chunk);
     std::uint64_t copied = 0;

@@ -27,7 +27,7 @@ bool metadata_came_back(const Plan& plan, Tally& tally, const NativePath& target
                         bool link) {
     FileMetadata copy;
     std::string problem;
-    if (!read_kept_metadata(target, copy, problem)) {
+    if (!plan.destination_held.entry_kept_metadata(plan.below_destination(target), copy, problem)) {
         tally.fail(target, "cannot read its metadata: " + problem);
         return false;
     }
@@ -56,7 +56,7 @@ Sameness compare_with_source(const Plan& plan, const Entry& entry, std::string& 
     case ListedOpen::failed: error = shell_quoted(entry.source) + ": cannot open: " + error; return Sameness::unreadable;
     }
     InputFile original(source.stream());
-    InputFile copy(entry.target);
+    InputFile copy(plan.reached(entry.target));
     return compare_files(original, entry.source, copy, entry.target, error);
 }
 
@@ -83,8 +83,9 @@ void verify_hard_links(const Plan& plan, const Outcomes& outcomes, Tally& tally,
         }
         FileMetadata copy, first;
         std::string problem;
-        if (!read_metadata(link.target, copy, problem) ||
-            !read_metadata(plan.entries[link.first].target, first, problem)) {
+        if (!plan.destination_held.entry_metadata(plan.below_destination(link.target), copy, problem) ||
+            !plan.destination_held.entry_metadata(plan.below_destination(plan.entries[link.first].target), first,
+                                                  problem)) {
             tally.fail(link.target, "cannot read its metadata: " + problem);
         } else if (copy.identity != first.identity) {
             tally.fail(link.target, "is not a hard link of " + shell_quoted(plan.entries[link.first].target));
@@ -102,7 +103,7 @@ void verify_symbolic_links(const Plan& plan, const Outcomes& outcomes, Tally& ta
         }
         NativePath holds;
         std::string problem;
-        if (!read_link(link.target, holds, problem)) {
+        if (!plan.destination_held.entry_link(plan.below_destination(link.target), holds, problem)) {
             tally.fail(link.target, "cannot read the symbolic link: " + problem);
         } else if (holds != link.holds) {
             tally.fail(link.target,
@@ -116,7 +117,7 @@ void verify_symbolic_links(const Plan& plan, const Outcomes& outcomes, Tally& ta
 void verify_folder(const Plan& plan, const Outcomes& outcomes, Tally& tally, std::size_t k) {
     const Folder& folder = plan.folders[k];
     std::error_code error;
-    if (!std::filesystem::is_directory(folder.target, error)) {
+    if (!std::filesystem::is_directory(plan.reached(folder.target), error)) {
         tally.fail(folder.target, "the folder was not created");
     } else if (!folder.metadata ||
                metadata_came_back(plan, tally, folder.target,

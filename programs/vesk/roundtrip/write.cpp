@@ -126,7 +126,7 @@ void make_folders(const Plan& plan, Outcomes& outcomes, Tally& tally) {
     for (const auto& folder : plan.folders) {
         if (names_can_fold && short_shaped_on_the_way(folder.target, plan.destination)) {
             short_shaped.push_back(&folder);
-        } else if (!paths.add(folder.target)) {
+        } else if (!paths.add(plan.reached(folder.target))) {
             tally.fail(folder.target, "the name is not valid UTF-8; the library cannot create it");
         }
     }
@@ -139,7 +139,7 @@ void make_folders(const Plan& plan, Outcomes& outcomes, Tally& tally) {
             continue;
         }
         PathBatch one;
-        if (one.add(folder->target)) {
+        if (one.add(plan.reached(folder->target))) {
             create_folders(tally, one);
         }
     }
@@ -156,7 +156,7 @@ void write_members(const Plan& plan, Outcomes& outcomes, Tally& tally, std::uint
     PendingWrites pending;
     for (const Slice& slice : slices) {
         const Entry& entry = plan.entries[slice.entry];
-        if (!paths.add(entry.target)) {
+        if (!paths.add(plan.reached(entry.target))) {
             tally.fail(entry.target, "the name is not valid UTF-8; the library cannot create it");
             continue;
         }
@@ -196,7 +196,7 @@ void note_written(const Plan& plan, Outcomes& outcomes, Tally& tally, std::size_
     std::string problem;
     // What a later duplicate copied from this one checks that it opens.
     EntryOutcome& outcome = outcomes.entries[index];
-    if (outcome.first < 0 && entry.size > 0 && !read_metadata(entry.target, outcome.written_as, problem)) {
+    if (outcome.first < 0 && entry.size > 0 && !read_metadata(plan.reached(entry.target), outcome.written_as, problem)) {
         tally.fail(entry.target, "written, but its metadata cannot be read: " + problem);
         return;
     }
@@ -236,7 +236,7 @@ void write_files(const Plan& plan, Outcomes& outcomes, Tally& tally, std::uint8_
     write_members(plan, outcomes, tally, bytes, plain);
 }
 
-void write_batch(const Plan& plan, Outcomes& outcomes, Tally& tally, Batch& batch, const SourceRoot& destination) {
+void write_batch(const Plan& plan, Outcomes& outcomes, Tally& tally, Batch& batch, const HeldFolder& destination) {
     std::vector<Slice> slices;
     for (const std::size_t i : batch.stored) {
         slices.push_back({i, outcomes.entries[i].offset, outcomes.entries[i].status == FILE_STORED_FILTERED});

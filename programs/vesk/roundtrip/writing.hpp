@@ -37,7 +37,7 @@ void note_written(const Plan& plan, Outcomes& outcomes, Tally& tally, std::size_
 /// Writes `batch`'s duplicates of earlier batches' files from DEST's copies
 /// of those, opened from `destination` down and checked to be those copies.
 void write_earlier_copies(const Plan& plan, Outcomes& outcomes, Tally& tally, Batch& batch,
-                          const SourceRoot& destination);
+                          const HeldFolder& destination);
 
 /// Copies a file too large for a batch from its source in chunks.
 void copy_streamed_source(const Plan& plan, Outcomes& outcomes, Tally& tally, std::size_t index);
