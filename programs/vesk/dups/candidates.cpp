@@ -23,7 +23,7 @@ namespace vesk::cli::dups {
 namespace {
 
 constexpr std::uint32_t head_bytes = 4096;
-constexpr std::size_t heads_per_call = buffer_bytes / head_bytes;
+constexpr std::size_t heads_in_buffer = buffer_bytes / head_bytes;
 
 /// Threads for the rest of the run: about one per 16 MB still to read, 1 to 8.
 /// Each file counts 32 KiB more, which is about what opening one costs.
@@ -62,9 +62,9 @@ Group sharing(const Group& files, KeyOf key_of) {
 }
 
 /// The head's CRC-32 read with the C library, for a name that the library
-/// cannot be handed (a POSIX name that is not UTF-8).
-bool head_by_hand(Run& run, std::size_t i, std::uint32_t& crc) {
-    InputFile file(run.files[i].path);
+/// cannot be handed.
+bool head_by_hand(Run& run, std::size_t i, const ListedFile& opened, std::uint32_t& crc) {
+    InputFile file(opened.stream());
     const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(run.files[i].size, head_bytes));
     std::uint8_t bytes[head_bytes];
     const std::size_t got = file.is_open() ? file.read(bytes, length) : 0;
@@ -81,18 +81,28 @@ bool head_by_hand(Run& run, std::size_t i, std::uint32_t& crc) {
 }
 
 /// The CRC-32 of the first 4 KiB (the whole file, if shorter) of each of the
-/// files; `read` marks those that could be read.
+/// files; `read` marks those that could be read. This is each file's first
+/// read: what it finds is what every later read is checked against.
 void read_heads(Run& run, const std::size_t* first, std::size_t count, std::vector<std::uint32_t>& crcs,
                 std::vector<std::uint8_t>& read) {
+    std::vector<ListedFile> opened(count);
     PathBatch paths;
     std::vector<std::uint32_t> sizes;
     std::vector<std::size_t> members;
-    for (const std::size_t* i = first; i != first + count; ++i) {
-        if (paths.add(run.files[*i].path)) {
-            members.push_back(*i);
-            sizes.push_back(static_cast<std::uint32_t>(std::min<std::uint64_t>(run.files[*i].size, head_bytes)));
-        } else if (head_by_hand(run, *i, crcs[*i])) {
-            read[*i] = 1;
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t i = first[k];
+        File& file = run.files[i];
+        std::string problem;
+        const ListedOpen status =
+            open_first_read(opened[k], run.roots[file.root], file.relative, file.size, file.first, problem);
+        if (status != ListedOpen::opened) {
+            run.fail(i, status == ListedOpen::changed ? "changed since it was listed; left out"
+                                                      : "cannot open: " + problem);
+        } else if (paths.add(opened[k].library_name())) {
+            members.push_back(i);
+            sizes.push_back(static_cast<std::uint32_t>(std::min<std::uint64_t>(file.size, head_bytes)));
+        } else if (head_by_hand(run, i, opened[k], crcs[i])) {
+            read[i] = 1;
         }
     }
     const auto n = static_cast<std::uint32_t>(members.size());
@@ -118,6 +128,9 @@ void read_heads(Run& run, const std::size_t* first, std::size_t count, std::vect
 std::vector<Group> by_head(Run& run, const Group& files) {
     std::vector<std::uint32_t> crcs(run.files.size());
     std::vector<std::uint8_t> read(run.files.size());
+    // Each file of a call is held open during it, on every thread at once.
+    const std::size_t heads_per_call =
+        std::clamp<std::size_t>(files_open_at_once() / std::max(run.threads, 1u), 1, heads_in_buffer);
     const std::size_t calls = (files.size() + heads_per_call - 1) / heads_per_call;
     Progress progress("heads", files.size(), std::uint64_t{head_bytes} * files.size());
     parallel_for(calls, run.threads, [&](std::size_t call) {
@@ -142,26 +155,14 @@ std::vector<Group> by_head(Run& run, const Group& files) {
 }
 
 /// Leaves in each group one name per file, the first; drops groups of one.
+/// A file's identity is the one its first read found.
 void one_name_per_file(Run& run, std::vector<Group>& groups) {
-    std::vector<FileIdentity> identities(run.files.size());
-    std::vector<std::uint8_t> known(run.files.size());
-    parallel_for(groups.size(), run.threads, [&](std::size_t g) {
-        for (const std::size_t i : groups[g]) {
-            std::string problem;
-            if (const auto identity = identity_of(run.files[i].path, Links::not_follow, problem)) {
-                identities[i] = *identity;
-                known[i] = 1;
-            } else {
-                run.fail(i, "cannot read its identity: " + problem);
-            }
-        }
-    });
     std::unordered_set<FileIdentity, FileIdentityHash> seen;
     for (auto& group : groups) {
         seen.clear();
         Group distinct;
         for (const std::size_t i : group) {
-            if (known[i] && seen.insert(identities[i]).second) {
+            if (seen.insert(run.files[i].first.identity).second) {
                 distinct.push_back(i);
             }
         }
@@ -180,6 +181,17 @@ std::uint8_t* thread_buffer() {
 void Run::fail(std::size_t file, std::string_view what) {
     report_error(command, files[file].path, what);
     ++failures;
+}
+
+bool Run::reopen(std::size_t file, ListedFile& into) {
+    std::string problem;
+    const ListedOpen status = into.open(roots[files[file].root], files[file].relative, files[file].first, problem);
+    if (status == ListedOpen::opened) {
+        return true;
+    }
+    // Another file, a link or a special file in its place is never read.
+    fail(file, status == ListedOpen::changed ? "changed since its first read; left out" : "cannot open: " + problem);
+    return false;
 }
 
 std::vector<Group> candidate_groups(Run& run) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "command.hpp"
+#include "os/files.hpp"
 #include "paths.hpp"
 
 namespace vesk::cli {
@@ -26,8 +27,11 @@ namespace vesk::cli::dups {
 inline constexpr std::string_view command = "dups";
 
 struct File {
-    NativePath path;
+    NativePath path;        // as printed: the operand joined with `relative`
+    std::size_t root;       // into Run::roots
+    NativePath relative;    // to that root, by which every open reaches it
     std::uint64_t size;
+    FileMetadata first{};   // what its first read found (candidate_groups)
 };
 
 /// Indices into Run::files, in listing order.
@@ -38,11 +42,16 @@ using Group = std::vector<std::size_t>;
 struct Run {
     bool confirm = true;
     unsigned threads = 1;
+    std::vector<SourceRoot> roots; // each operand's folder, held for the run
     std::vector<File> files;
     std::atomic<std::size_t> failures{0};
 
     /// Reports "vesk: dups: <file>: <what>" and counts a failure.
     void fail(std::size_t file, std::string_view what);
+
+    /// Opens `file` again from its held root, checked to be what its first
+    /// read found; false, reported, when it cannot be or is not.
+    bool reopen(std::size_t file, ListedFile& into);
 };
 
 /// The scratch buffer of the calling thread, allocated once per thread: every

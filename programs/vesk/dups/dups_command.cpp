@@ -19,6 +19,7 @@
 #include "operands.hpp"
 #include "options.hpp"
 #include "os/names.hpp"
+#include "os/process.hpp"
 #include "quoting.hpp"
 #include "threads.hpp"
 
@@ -39,7 +40,8 @@ constexpr const char* help_text =
     "or inside another): files are told apart by device and inode (volume serial\n"
     "number and file index on Windows), and the name met first is printed. Empty\n"
     "files, symbolic links and special files are never listed; links are not\n"
-    "followed.\n"
+    "followed. A file replaced after its first read (by a link, a FIFO or another\n"
+    "file) is reported and left out, never read.\n"
     "\n"
     "      --no-confirm  trust the content fingerprints; skip the byte comparison\n"
     "  -0, --print0      print each name raw, ended by a NUL, and end each group\n"
@@ -71,20 +73,25 @@ struct Options {
     bool quiet = false;
 };
 
-/// Appends the regular, non-empty files under `folder` to the run.
+/// Appends the regular, non-empty files under `folder` to the run, and holds
+/// the folder open: every read of them starts there.
 void list(dups::Run& run, const NativePath& folder) {
     const NativePath path = operand_path(folder);
     std::error_code error;
-    if (!fs::is_directory(fs::path(path), error)) {
-        report_error(command, folder, "not a folder");
+    SourceRoot root;
+    std::string problem;
+    if (!fs::is_directory(fs::path(path), error) || !root.open(path, problem)) {
+        report_error(command, folder, problem.empty() ? "not a folder" : "cannot open: " + problem);
         ++run.failures;
         return;
     }
     Tree tree = scan_tree(path, command);
     run.failures += tree.errors;
+    const std::size_t index = run.roots.size();
+    run.roots.push_back(std::move(root));
     for (auto& file : tree.files) {
         if (file.size > 0) { // empty files have no contents to repeat
-            run.files.push_back({std::move(file.path), file.size});
+            run.files.push_back({std::move(file.path), index, std::move(file.relative), file.size});
         }
     }
 }
@@ -95,6 +102,7 @@ std::vector<Group> find_sets(dups::Run& run) {
         throw std::length_error("too many files for one run");
     }
     const std::vector<Group> groups = dups::candidate_groups(run);
+    pause_point("dups-compare"); // every candidate read once; none compared yet
     // Largest groups first, so that no thread is left with a long one at the end.
     std::vector<std::size_t> order(groups.size());
     std::uint64_t total = 0;

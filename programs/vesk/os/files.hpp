@@ -197,9 +197,24 @@ public:
     std::FILE* stream() const;
 
 private:
+    friend ListedOpen open_first_read(ListedFile&, const SourceRoot&, const NativePath&, std::uint64_t,
+                                      FileMetadata&, std::string&);
+
     std::intptr_t raw_ = -1;
     NativePath library_name_;
 };
+
+// A file read more than once by a run that lists sizes alone (dups): its first
+// read takes the file as it finds it, opened as ListedFile::open opens (from
+// the held root, no link followed, never waiting on a FIFO), and every later
+// read opens it with ListedFile::open against what the first one found, so a
+// file swapped meanwhile, for a link, a FIFO or another file, is told.
+
+/// Opens `relative` below `root` into `file` and fills `found` from the open
+/// file: identity, size and times. Changed when it is no regular file of
+/// `size` bytes.
+ListedOpen open_first_read(ListedFile& file, const SourceRoot& root, const NativePath& relative, std::uint64_t size,
+                           FileMetadata& found, std::string& problem);
 
 /// How many sources one batch may hold open at once: the process's limit on
 /// open files, raised as far as it may be, less room for the library's own.

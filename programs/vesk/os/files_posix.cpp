@@ -32,6 +32,23 @@ std::optional<FileIdentity> identity_of(const NativePath& path, Links links, std
 
 // POSIX: lstat, chmod and utimensat; symlink, readlink and link; realpath.
 
+namespace {
+
+FileMetadata metadata_of(const struct stat& info) {
+    FileMetadata metadata;
+    metadata.size = static_cast<std::uint64_t>(info.st_size);
+    metadata.modified = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+    metadata.permissions = static_cast<std::uint32_t>(info.st_mode & 07777);
+    metadata.link_count = static_cast<std::uint32_t>(info.st_nlink);
+    metadata.identity = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+    metadata.owner = static_cast<std::uint32_t>(info.st_uid);
+    metadata.group = static_cast<std::uint32_t>(info.st_gid);
+    metadata.changed = static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec;
+    return metadata;
+}
+
+} // namespace
+
 const char* const permissions_name = "permission bits";
 const bool symbolic_links_kept = true;
 
@@ -41,14 +58,7 @@ bool read_metadata(const NativePath& path, FileMetadata& metadata, std::string& 
         problem = std::strerror(errno);
         return false;
     }
-    metadata.size = static_cast<std::uint64_t>(info.st_size);
-    metadata.modified = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
-    metadata.permissions = static_cast<std::uint32_t>(info.st_mode & 07777);
-    metadata.link_count = static_cast<std::uint32_t>(info.st_nlink);
-    metadata.identity = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
-    metadata.owner = static_cast<std::uint32_t>(info.st_uid);
-    metadata.group = static_cast<std::uint32_t>(info.st_gid);
-    metadata.changed = static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec;
+    metadata = metadata_of(info);
     return true;
 }
 
@@ -240,6 +250,37 @@ bool same_contents_stamp(const struct stat& info, const FileMetadata& listed) {
            nanoseconds(info.st_ctim) == listed.changed;
 }
 
+constexpr int changed_on_the_way = -2; // a link or a non-folder where a folder was
+
+/// `relative` opened from `root` one name at a time, never following a link and
+/// never waiting on a FIFO; -1 with `problem` set when it fails, or
+/// changed_on_the_way when a name on the way is no longer what it was.
+int open_below(const SourceRoot& root, const NativePath& relative, std::string& problem) {
+    int folder = fd_of(root.raw());
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = relative.find('/', start);
+        const std::string name = relative.substr(start, end == NativePath::npos ? NativePath::npos : end - start);
+        const bool last = end == NativePath::npos;
+        const int fd = ::openat(folder, name.c_str(),
+                                last ? O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC
+                                     : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int error = errno;
+        if (folder != fd_of(root.raw())) {
+            ::close(folder);
+        }
+        if (fd < 0) {
+            problem = std::strerror(error);
+            return error == ELOOP || error == ENOTDIR ? changed_on_the_way : -1;
+        }
+        if (last) {
+            return fd;
+        }
+        folder = fd;
+        start = end + 1;
+    }
+}
+
 } // namespace
 
 SourceRoot::SourceRoot(SourceRoot&& other) noexcept : raw_(other.raw_), path_(std::move(other.path_)) {
@@ -276,29 +317,9 @@ ListedFile::~ListedFile() {
 
 ListedOpen ListedFile::open(const SourceRoot& root, const NativePath& relative, const FileMetadata& listed,
                             std::string& problem) {
-    int folder = fd_of(root.raw());
-    std::size_t start = 0;
-    int fd = -1;
-    for (;;) {
-        const std::size_t end = relative.find('/', start);
-        const std::string name = relative.substr(start, end == NativePath::npos ? NativePath::npos : end - start);
-        const bool last = end == NativePath::npos;
-        fd = ::openat(folder, name.c_str(),
-                      last ? O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC
-                           : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        const int error = errno;
-        if (folder != fd_of(root.raw())) {
-            ::close(folder);
-        }
-        if (fd < 0) {
-            problem = std::strerror(error);
-            return error == ELOOP || error == ENOTDIR ? ListedOpen::changed : ListedOpen::failed;
-        }
-        if (last) {
-            break;
-        }
-        folder = fd;
-        start = end + 1;
+    const int fd = open_below(root, relative, problem);
+    if (fd < 0) {
+        return fd == changed_on_the_way ? ListedOpen::changed : ListedOpen::failed;
     }
     raw_ = fd;
     struct stat info {};
@@ -334,6 +355,28 @@ std::FILE* ListedFile::stream() const {
         ::close(copy);
     }
     return stream;
+}
+
+// POSIX: the first read opened as every later one is, judged by fstat alone.
+
+ListedOpen open_first_read(ListedFile& file, const SourceRoot& root, const NativePath& relative, std::uint64_t size,
+                           FileMetadata& found, std::string& problem) {
+    const int fd = open_below(root, relative, problem);
+    if (fd < 0) {
+        return fd == changed_on_the_way ? ListedOpen::changed : ListedOpen::failed;
+    }
+    file.raw_ = fd;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        problem = std::strerror(errno);
+        return ListedOpen::failed;
+    }
+    if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != size) {
+        return ListedOpen::changed;
+    }
+    found = metadata_of(info);
+    file.library_name_ = "/proc/self/fd/" + std::to_string(fd);
+    return ListedOpen::opened;
 }
 
 std::size_t files_open_at_once() {

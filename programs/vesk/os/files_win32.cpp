@@ -322,6 +322,37 @@ bool ListedFile::unchanged(const FileMetadata& listed) const {
 
 std::FILE* ListedFile::stream() const { return _wfopen(library_name_.c_str(), L"rb"); }
 
+// Windows: the first read opened as ListedFile::open opens, judged by the handle alone.
+
+ListedOpen open_first_read(ListedFile& file, const SourceRoot& root, const NativePath& relative, std::uint64_t size,
+                           FileMetadata& found, std::string& problem) {
+    file.library_name_ = join(root.path(), relative);
+    const HANDLE handle = CreateFileW(file.library_name_.c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        problem = windows_message(GetLastError());
+        return ListedOpen::failed;
+    }
+    file.raw_ = reinterpret_cast<std::intptr_t>(handle);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileInformationByHandle(handle, &info) == 0) {
+        problem = windows_message(GetLastError());
+        return ListedOpen::failed;
+    }
+    const bool regular = (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+    if (!regular || file_size(info) != size) {
+        return ListedOpen::changed;
+    }
+    found.size = file_size(info);
+    found.modified = modified(info);
+    found.permissions = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 1 : 0;
+    found.link_count = info.nNumberOfLinks;
+    found.identity = {info.dwVolumeSerialNumber,
+                      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+    return ListedOpen::opened;
+}
+
 std::size_t files_open_at_once() { return std::size_t{1} << 16; } // handles are bound by memory alone
 
 // Windows: _wfopen takes the name's UTF-16 whole.
