@@ -45,11 +45,25 @@ std::optional<FileIdentity> identity_of(const NativePath& path, Links links, std
 
 // What roundtrip keeps of a file besides its bytes, and the links it recreates.
 
+/// A file's time as the system holds it: whole seconds, and the nanoseconds
+/// past them, kept apart, so that every time a file system holds fits (one
+/// count of nanoseconds in 64 bits ends in 2262 and starts in 1677).
+struct FileTime {
+    /// Since 1970 on POSIX, negative before it; since 1601 on Windows.
+    std::int64_t seconds = 0;
+    /// 0 to 999'999'999, counted forwards from `seconds` also before 1970.
+    std::uint32_t nanoseconds = 0;
+
+    friend auto operator<=>(const FileTime&, const FileTime&) = default;
+};
+
+/// The time as `date -d @S.N` reads it on POSIX (seconds since 1601 on Windows).
+std::string describe(const FileTime& time);
+
 struct FileMetadata {
     std::uint64_t size = 0;
-    /// The modification time in the system's own unit: nanoseconds since 1970
-    /// on POSIX, 100-nanosecond ticks since 1601 on Windows.
-    std::int64_t modified = 0;
+    /// The modification time. POSIX keeps nanoseconds, Windows 100-nanosecond ticks.
+    FileTime modified{};
     /// POSIX: the mode's permission bits (07777). Windows: 1 when read-only.
     std::uint32_t permissions = 0;
     std::uint32_t link_count = 1; // 0 when not known (a Windows folder listing)
@@ -57,9 +71,9 @@ struct FileMetadata {
     /// POSIX: the owner's and group's ids; 0 on Windows, where none are kept.
     std::uint32_t owner = 0;
     std::uint32_t group = 0;
-    /// POSIX: the change time, in the unit of `modified`; with the identity and
-    /// the size, what tells that a name no longer holds the file listed.
-    std::int64_t changed = 0;
+    /// POSIX: the change time; with the identity and the size, what tells
+    /// that a name no longer holds the file listed.
+    FileTime changed{};
 };
 
 /// What the permission bits stand for on this system, for the summary.
@@ -84,7 +98,9 @@ bool owners_can_be_kept();
 /// Sets the metadata of `path` to that of `wanted`: with `owners`, first the
 /// owner and group (changing them clears set-id bits, so before the mode);
 /// then the permissions and the modification time. For a symbolic link
-/// (`link`) only its owner and its own time. When the copy's owner or group
+/// (`link`) only its owner and its own time. The time is read back: a file
+/// system may hold a time other than the one given (Linux clamps one it
+/// cannot hold and reports success), which fails, saying what it holds. When the copy's owner or group
 /// is not the source's, its mode keeps no S_ISUID or S_ISGID bit, as cp -p
 /// does; `wanted.permissions` then says the mode that was set.
 bool restore_metadata(const NativePath& path, FileMetadata& wanted, bool link, bool owners, std::string& problem);

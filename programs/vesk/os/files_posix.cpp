@@ -34,20 +34,30 @@ std::optional<FileIdentity> identity_of(const NativePath& path, Links links, std
 
 namespace {
 
+FileTime time_of(const timespec& time) {
+    return {static_cast<std::int64_t>(time.tv_sec), static_cast<std::uint32_t>(time.tv_nsec)};
+}
+
 FileMetadata metadata_of(const struct stat& info) {
     FileMetadata metadata;
     metadata.size = static_cast<std::uint64_t>(info.st_size);
-    metadata.modified = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+    metadata.modified = time_of(info.st_mtim);
     metadata.permissions = static_cast<std::uint32_t>(info.st_mode & 07777);
     metadata.link_count = static_cast<std::uint32_t>(info.st_nlink);
     metadata.identity = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
     metadata.owner = static_cast<std::uint32_t>(info.st_uid);
     metadata.group = static_cast<std::uint32_t>(info.st_gid);
-    metadata.changed = static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec;
+    metadata.changed = time_of(info.st_ctim);
     return metadata;
 }
 
 } // namespace
+
+std::string describe(const FileTime& time) {
+    char text[40];
+    std::snprintf(text, sizeof text, "@%lld.%09u", static_cast<long long>(time.seconds), time.nanoseconds);
+    return text;
+}
 
 const char* const permissions_name = "permission bits";
 const bool symbolic_links_kept = true;
@@ -106,11 +116,24 @@ bool restore_metadata(const NativePath& path, FileMetadata& wanted, bool link, b
             return false;
         }
     }
-    const timespec times[2] = {{0, UTIME_OMIT},
-                               {static_cast<time_t>(wanted.modified / 1'000'000'000),
-                                static_cast<long>(wanted.modified % 1'000'000'000)}};
+    const auto seconds = static_cast<time_t>(wanted.modified.seconds);
+    if (static_cast<std::int64_t>(seconds) != wanted.modified.seconds) {
+        problem = "cannot set its modification time: " + describe(wanted.modified) + " is past what time_t holds";
+        return false;
+    }
+    const timespec times[2] = {{0, UTIME_OMIT}, {seconds, static_cast<long>(wanted.modified.nanoseconds)}};
     if (::utimensat(AT_FDCWD, path.c_str(), times, link ? AT_SYMLINK_NOFOLLOW : 0) != 0) {
         problem = std::string("cannot set its modification time: ") + std::strerror(errno);
+        return false;
+    }
+    struct stat landed {};
+    if (::lstat(path.c_str(), &landed) != 0) {
+        problem = std::string("cannot read its modification time back: ") + std::strerror(errno);
+        return false;
+    }
+    if (time_of(landed.st_mtim) != wanted.modified) {
+        problem = "its modification time did not land as given: the file system holds " +
+                  describe(time_of(landed.st_mtim)) + " for " + describe(wanted.modified);
         return false;
     }
     return true;
@@ -241,13 +264,9 @@ namespace {
 
 int fd_of(std::intptr_t raw) { return static_cast<int>(raw); }
 
-std::int64_t nanoseconds(const timespec& time) {
-    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
-}
-
 bool same_contents_stamp(const struct stat& info, const FileMetadata& listed) {
-    return static_cast<std::uint64_t>(info.st_size) == listed.size && nanoseconds(info.st_mtim) == listed.modified &&
-           nanoseconds(info.st_ctim) == listed.changed;
+    return static_cast<std::uint64_t>(info.st_size) == listed.size && time_of(info.st_mtim) == listed.modified &&
+           time_of(info.st_ctim) == listed.changed;
 }
 
 constexpr int changed_on_the_way = -2; // a link or a non-folder where a folder was

@@ -2,6 +2,7 @@
 #if defined(_WIN32)
 
 #include <windows.h>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -37,6 +38,17 @@ std::optional<FileIdentity> identity_of(const NativePath& path, Links links, std
 
 namespace {
 
+constexpr std::uint64_t ticks_per_second = 10'000'000; // FILETIME counts 100 ns
+
+FileTime time_of(std::uint64_t ticks) {
+    return {static_cast<std::int64_t>(ticks / ticks_per_second),
+            static_cast<std::uint32_t>(ticks % ticks_per_second * 100)};
+}
+
+FileTime time_of(const FILETIME& time) {
+    return time_of((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
+}
+
 /// Opens a file or folder itself (not what a link leads to) for `access` only.
 HANDLE open_entry(const NativePath& path, DWORD access) {
     return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -50,6 +62,13 @@ bool failed(std::string& problem, std::string_view what = {}) {
 
 } // namespace
 
+std::string describe(const FileTime& time) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%lld.%09u s since 1601", static_cast<long long>(time.seconds),
+                  time.nanoseconds);
+    return text;
+}
+
 const char* const permissions_name = "read-only attributes";
 const bool symbolic_links_kept = false;
 
@@ -60,8 +79,7 @@ bool read_metadata(const NativePath& path, FileMetadata& metadata, std::string& 
         return failed(problem);
     }
     metadata.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    metadata.modified = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime)
-                                                   << 32) | info.ftLastWriteTime.dwLowDateTime);
+    metadata.modified = time_of(info.ftLastWriteTime);
     metadata.permissions = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 1 : 0;
     metadata.link_count = info.nNumberOfLinks;
     metadata.identity = {info.dwVolumeSerialNumber,
@@ -75,8 +93,7 @@ bool read_kept_metadata(const NativePath& path, FileMetadata& metadata, std::str
         return failed(problem);
     }
     metadata.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-    metadata.modified = static_cast<std::int64_t>(
-        (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime);
+    metadata.modified = time_of(data.ftLastWriteTime);
     metadata.permissions = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 1 : 0;
     return true;
 }
@@ -86,11 +103,25 @@ bool owners_can_be_kept() { return false; }
 bool restore_metadata(const NativePath& path, FileMetadata& metadata, bool, bool, std::string& problem) {
     {
         // The time first: a read-only file still takes new attributes.
-        const Win32Handle handle(open_entry(path, FILE_WRITE_ATTRIBUTES));
-        const auto ticks = static_cast<std::uint64_t>(metadata.modified);
+        const Win32Handle handle(open_entry(path, FILE_WRITE_ATTRIBUTES | FILE_READ_ATTRIBUTES));
+        const FileTime& wanted = metadata.modified;
+        if (wanted.seconds < 0 || static_cast<std::uint64_t>(wanted.seconds) > INT64_MAX / ticks_per_second - 1) {
+            problem = "cannot set its modification time: " + describe(wanted) + " is past what Windows holds";
+            return false;
+        }
+        const std::uint64_t ticks = static_cast<std::uint64_t>(wanted.seconds) * ticks_per_second + wanted.nanoseconds / 100;
         const FILETIME modified{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
         if (!handle.is_open() || SetFileTime(handle.get(), nullptr, nullptr, &modified) == 0) {
             return failed(problem, "cannot set its modification time: ");
+        }
+        FILETIME landed{};
+        if (GetFileTime(handle.get(), nullptr, nullptr, &landed) == 0) {
+            return failed(problem, "cannot read its modification time back: ");
+        }
+        if (time_of(landed) != wanted) {
+            problem = "its modification time did not land as given: the file system holds " + describe(time_of(landed)) +
+                      " for " + describe(wanted);
+            return false;
         }
     }
     const DWORD attributes = GetFileAttributesW(path.c_str());
@@ -168,7 +199,7 @@ bool is_dot_or_dot_dot(const wchar_t* name, std::size_t length) {
     return (length == 1 && name[0] == L'.') || (length == 2 && name[0] == L'.' && name[1] == L'.');
 }
 
-std::int64_t ticks(LARGE_INTEGER time) { return static_cast<std::int64_t>(time.QuadPart); }
+FileTime time_of(LARGE_INTEGER time) { return time_of(static_cast<std::uint64_t>(time.QuadPart)); }
 
 } // namespace
 
@@ -198,7 +229,7 @@ bool list_folder(const std::filesystem::path& folder, std::vector<ListedEntry>& 
                                    static_cast<std::uint64_t>(info->EndOfFile.QuadPart), {}};
                 listed.has_metadata = true;
                 listed.metadata.size = listed.size;
-                listed.metadata.modified = ticks(info->LastWriteTime);
+                listed.metadata.modified = time_of(info->LastWriteTime);
                 listed.metadata.permissions = (info->FileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 1 : 0;
                 listed.metadata.link_count = 0;
                 listed.metadata.identity = {here.dwVolumeSerialNumber,
@@ -259,10 +290,7 @@ std::uint64_t file_size(const BY_HANDLE_FILE_INFORMATION& info) {
     return (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
 }
 
-std::int64_t modified(const BY_HANDLE_FILE_INFORMATION& info) {
-    return static_cast<std::int64_t>((static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
-                                     info.ftLastWriteTime.dwLowDateTime);
-}
+FileTime modified(const BY_HANDLE_FILE_INFORMATION& info) { return time_of(info.ftLastWriteTime); }
 
 } // namespace
 
