@@ -99,4 +99,5 @@ def test_a_time_that_dest_cannot_hold_is_reported_never_counted_identical(vesk_p
         if name in EXT4_HOLDS:
             assert os.lstat(destination / "files" / name).st_mtime_ns == TIMES[name], name
     assert f"{destination}/folder dated 2600: its modification time did not land as given" in err
-    assert "all" not in done.stdout.decode().splitlines()[-1] or "identical" not in done.stdout.decode(), done.stdout
+    held = len(EXT4_HOLDS)
+    assert f"result      {held} of {len(TIMES)} files came back identical;" in done.stdout.decode(), done.stdout
