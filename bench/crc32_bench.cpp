@@ -14,16 +14,12 @@
 #include <random>
 #include <vector>
 
-#if defined(__linux__)
-#include <linux/perf_event.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-#endif
-
+#include "support/cycle_counter.hpp"
 #include "vesk_native.h"
 
 namespace {
 
+using vesk::test::CycleCounter;
 using Clock = std::chrono::steady_clock;
 
 const std::vector<std::uint8_t>& random_buffer() {
@@ -35,41 +31,6 @@ const std::vector<std::uint8_t>& random_buffer() {
     }();
     return data;
 }
-
-/// The thread's user-mode cycle counter, or none where it cannot be read.
-class CycleCounter {
-public:
-    CycleCounter() {
-#if defined(__linux__)
-        perf_event_attr attributes{};
-        attributes.type = PERF_TYPE_HARDWARE;
-        attributes.size = sizeof attributes;
-        attributes.config = PERF_COUNT_HW_CPU_CYCLES;
-        attributes.exclude_kernel = 1;
-        attributes.exclude_hv = 1;
-        fd_ = static_cast<int>(syscall(SYS_perf_event_open, &attributes, 0, -1, -1, 0));
-#endif
-    }
-    ~CycleCounter() {
-#if defined(__linux__)
-        if (fd_ >= 0) close(fd_);
-#endif
-    }
-    CycleCounter(const CycleCounter&) = delete;
-    CycleCounter& operator=(const CycleCounter&) = delete;
-
-    bool readable() const { return fd_ >= 0; }
-    std::uint64_t now() const {
-        std::uint64_t count = 0;
-#if defined(__linux__)
-        if (fd_ < 0 || read(fd_, &count, sizeof count) != sizeof count) return 0;
-#endif
-        return count;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 /// A ring of pointers in one cache line's reach: each load waits for the last.
 struct PointerChase {

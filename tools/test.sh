@@ -50,42 +50,39 @@ CHECK
 step "launcher failure box under Xvfb"
 bash tests/launcher/message_box_screenshot.sh build/windows
 
-if [ -d tests/python ] && compgen -G "tests/python/test_*.py" >/dev/null; then
-  step "python: the binding"
-  # -rs lists every skipped test with its reason. Exit code 5 means that pytest
-  # collected no test at all: with test files present the tests did not run,
-  # which must fail the run rather than pass it unnoticed.
-  python_status=0
-  VESK_BUILD_DIR="$VESK_ROOT/build/native" /usr/bin/python3 -m pytest -q -rs -p no:cacheprovider tests/python \
-    || python_status=$?
-  if [ "$python_status" -eq 5 ]; then
-    echo "pytest collected no test from tests/python"
+# run_pytest WHAT PYTHON FOLDER [ENV=VALUE...]: one pytest suite. -rs lists every
+# skipped test with its reason. Exit code 5 means that pytest collected no test
+# at all: with test files present the tests did not run, which must fail the
+# run rather than pass it unnoticed.
+run_pytest() {
+  local what=$1 python=$2 folder=$3 status=0
+  shift 3
+  step "$what"
+  env VESK_BUILD_DIR="$VESK_ROOT/build/native" "$@" "$python" -m pytest -q -rs -p no:cacheprovider "$folder" \
+    || status=$?
+  if [ "$status" -eq 5 ]; then
+    echo "pytest collected no test from $folder"
   fi
-  [ "$python_status" -eq 0 ] || exit "$python_status"
+  [ "$status" -eq 0 ] || exit "$status"
+}
 
-  step "python: mypy --strict over the binding, as it runs here and as it runs on Windows"
-  (cd python && /usr/bin/python3 -m mypy --strict vesk_native \
-     && /usr/bin/python3 -m mypy --strict --platform win32 vesk_native)
+run_pytest "python: the binding" /usr/bin/python3 tests/python
 
-  step "python: the linux wheel installed into a fresh venv, and the tests run against it"
-  cmake --build --preset native --target wheel
-  venv=build/native/wheel-venv
-  rm -rf "$venv"
-  # The system's site-packages give pytest; vesk_native comes only from the wheel.
-  /usr/bin/python3 -m venv --system-site-packages "$venv"
-  "$venv/bin/python" -m pip install --quiet --no-index --no-deps build/native/wheels/vesk_native-*-linux_*.whl
-  (cd "$venv" && VESK_TEST_INSTALLED=1 VESK_BUILD_DIR="$VESK_ROOT/build/native" \
-     bin/python -m pytest -q -rs -p no:cacheprovider "$VESK_ROOT/tests/python")
-fi
+step "python: mypy --strict over the binding, as it runs here and as it runs on Windows"
+(cd python && /usr/bin/python3 -m mypy --strict vesk_native \
+   && /usr/bin/python3 -m mypy --strict --platform win32 vesk_native)
 
-step "vesk: the tool's own tests (pytest, on the native build)"
+step "python: the linux wheel installed into a fresh venv"
+cmake --build --preset native --target wheel
+venv=build/native/wheel-venv
+rm -rf "$venv"
+# The system's site-packages give pytest; vesk_native comes only from the wheel.
+/usr/bin/python3 -m venv --system-site-packages "$venv"
+"$venv/bin/python" -m pip install --quiet --no-index --no-deps build/native/wheels/vesk_native-*-linux_*.whl
+(cd "$venv" && run_pytest "python: the tests against the installed wheel" bin/python "$VESK_ROOT/tests/python" \
+   VESK_TEST_INSTALLED=1)
+
 # The program's tests need no binding, so they run once, over build/native/bin/vesk.
-vesk_status=0
-VESK_BUILD_DIR="$VESK_ROOT/build/native" /usr/bin/python3 -m pytest -q -rs -p no:cacheprovider tests/vesk \
-  || vesk_status=$?
-if [ "$vesk_status" -eq 5 ]; then
-  echo "pytest collected no test from tests/vesk"
-fi
-[ "$vesk_status" -eq 0 ] || exit "$vesk_status"
+run_pytest "vesk: the tool's own tests (pytest, on the native build)" /usr/bin/python3 tests/vesk
 
 step "every suite passed"

@@ -6,6 +6,8 @@ usage: check_binary.py pe|elf LIBRARY EXPORT_LIST.def TOOL
        export exactly the .def list and import only KERNEL32.dll and msvcrt.dll.
   elf: TOOL is nm; the shared object must define exactly the .def list as
        dynamic function symbols.
+Either way the library holds the test seams' queries (its symbol table names
+them) but none of their setters: nothing that ships can turn a seam on.
 """
 import subprocess
 import sys
@@ -30,9 +32,19 @@ def expected_exports(def_path):
     return names
 
 
+def seam_problems(symbols):
+    """What the demangled symbol listing `symbols` says against the seams."""
+    if "test_seams::pool_refuses" not in symbols:
+        return ["its symbol table does not name the seams' queries, so their setters cannot be looked for"]
+    setters = sorted({word.split("(")[0] for line in symbols.splitlines() for word in line.split()
+                      if "test_seams::set_" in word})
+    return [f"holds test seam setters: {setters}"] if setters else []
+
+
 def check_pe(dll, objdump):
     headers = read_pe(objdump, dll)
-    problems = []
+    symbols = subprocess.run([objdump, "-t", "-C", dll], check=True, capture_output=True, text=True).stdout
+    problems = seam_problems(symbols)
     if headers.export_name != "vesk_native.dll":
         problems.append(f"export directory name is {headers.export_name!r}")
     imports = {name.lower() for name in headers.imports}
@@ -44,7 +56,8 @@ def check_pe(dll, objdump):
 def check_elf(so, nm):
     text = subprocess.run([nm, "-D", "--defined-only", so], check=True, capture_output=True, text=True).stdout
     exports = {parts[2] for parts in (l.split() for l in text.splitlines()) if len(parts) == 3 and parts[1] in "TW"}
-    return exports, []
+    symbols = subprocess.run([nm, "-C", "--defined-only", so], check=True, capture_output=True, text=True).stdout
+    return exports, seam_problems(symbols)
 
 
 def main():

@@ -79,20 +79,17 @@ def find_circle(graph: Dict[str, Set[str]]) -> Optional[List[str]]:
     return None
 
 
-def test_the_binding_imports_in_no_circle():
-    graph = import_graph(PACKAGE)
-    assert {"library", "packing", "extracting", "dedup"} <= graph.keys()
-    circle = find_circle(graph)
-    assert circle is None, " -> ".join(circle or [])
-
-
 def test_each_module_imports_only_from_the_layers_below_it():
+    """Strict layers leave no room for a circle; when one forms, it is named
+    along with the imports that break the layers, so the fix is plain."""
     layer_of = {module: depth for depth, layer in enumerate(LAYERS) for module in layer}
     graph = import_graph(PACKAGE)
+    assert {"library", "packing", "extracting", "dedup"} <= graph.keys()
     assert graph.keys() <= layer_of.keys(), f"put {sorted(graph.keys() - layer_of.keys())} into a layer"
     upward = [f"{module} imports {imported}" for module, imports in graph.items()
               for imported in sorted(imports) if layer_of[imported] >= layer_of[module]]
-    assert upward == []
+    circle = find_circle(graph)
+    assert (upward, circle) == ([], None), " -> ".join(circle or [])
 
 
 def test_a_circle_is_found_through_imports_in_functions_and_type_checking_blocks(tmp_path):

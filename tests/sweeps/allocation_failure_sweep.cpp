@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -464,6 +465,12 @@ int sweep(Case test_case, const fs::path& scratch, long& runs) {
         if (pipe(ends) != 0) return 1;
         std::fflush(nullptr);
         const pid_t child = fork();
+        if (child < 0) {
+            std::printf("FAIL %s, allocation %ld failing: fork failed: %s\n", test_case.name, k, std::strerror(errno));
+            close(ends[0]);
+            close(ends[1]);
+            return 1;
+        }
         if (child == 0) {
             close(ends[0]);
             run_child(test_case, dir, k, ends[1]);

@@ -2,10 +2,9 @@
 // them libstdc++'s operator new, which calls malloc) counted and failed on
 // the ledger's word, on every thread of the process. glibc's __libc_* entry
 // points do the real work, so the shim needs no dlsym, which itself allocates.
-#include <cerrno>
 #include <cstddef>
 
-#include "allocation_ledger.hpp"
+#include "allocation_hooks.hpp"
 
 extern "C" {
 void* __libc_malloc(std::size_t size);
@@ -16,12 +15,7 @@ void __libc_free(void* block);
 
 namespace {
 vesk::sweep::AllocationLedger ledger;
-
-/// A failed allocation as the C library reports it: glibc's own callers check errno.
-void* refused() {
-    errno = ENOMEM;
-    return nullptr;
-}
+constexpr vesk::sweep::RealAllocator real{__libc_malloc, __libc_calloc, __libc_realloc, __libc_free};
 } // namespace
 
 extern "C" {
@@ -36,30 +30,17 @@ __attribute__((visibility("default"))) long vesk_allocation_disarm() {
 }
 
 __attribute__((visibility("default"))) void* malloc(std::size_t size) {
-    if (ledger.next_fails()) return refused();
-    void* block = __libc_malloc(size);
-    ledger.allocated(block, __builtin_return_address(0));
-    return block;
+    return vesk::sweep::counted_malloc(ledger, real, size, __builtin_return_address(0));
 }
 
 __attribute__((visibility("default"))) void* calloc(std::size_t count, std::size_t size) {
-    if (ledger.next_fails()) return refused();
-    void* block = __libc_calloc(count, size);
-    ledger.allocated(block, __builtin_return_address(0));
-    return block;
+    return vesk::sweep::counted_calloc(ledger, real, count, size, __builtin_return_address(0));
 }
 
 __attribute__((visibility("default"))) void* realloc(void* block, std::size_t size) {
-    if (ledger.next_fails()) return refused();
-    ledger.freed(block);
-    void* moved = __libc_realloc(block, size);
-    ledger.allocated(moved, __builtin_return_address(0));
-    return moved;
+    return vesk::sweep::counted_realloc(ledger, real, block, size, __builtin_return_address(0));
 }
 
-__attribute__((visibility("default"))) void free(void* block) {
-    ledger.freed(block);
-    __libc_free(block);
-}
+__attribute__((visibility("default"))) void free(void* block) { vesk::sweep::counted_free(ledger, real, block); }
 
 } // extern "C"

@@ -4,10 +4,9 @@
 // library's own code makes lands here and then in the sanitizer's allocator.
 // The library calls no operator new. Allocations inside the C library are the
 // sanitizer's to check.
-#include <cerrno>
 #include <cstddef>
 
-#include "allocation_ledger.hpp"
+#include "allocation_hooks.hpp"
 
 extern "C" {
 void* __real_malloc(std::size_t size);
@@ -18,12 +17,7 @@ void __real_free(void* block);
 
 namespace {
 vesk::sweep::AllocationLedger ledger;
-
-/// A failed allocation as the C library reports it: glibc's own callers check errno.
-void* refused() {
-    errno = ENOMEM;
-    return nullptr;
-}
+constexpr vesk::sweep::RealAllocator real{__real_malloc, __real_calloc, __real_realloc, __real_free};
 } // namespace
 
 extern "C" {
@@ -31,30 +25,17 @@ extern "C" {
 vesk::sweep::AllocationLedger* vesk_allocation_ledger() { return &ledger; }
 
 void* __wrap_malloc(std::size_t size) {
-    if (ledger.next_fails()) return refused();
-    void* block = __real_malloc(size);
-    ledger.allocated(block, __builtin_return_address(0));
-    return block;
+    return vesk::sweep::counted_malloc(ledger, real, size, __builtin_return_address(0));
 }
 
 void* __wrap_calloc(std::size_t count, std::size_t size) {
-    if (ledger.next_fails()) return refused();
-    void* block = __real_calloc(count, size);
-    ledger.allocated(block, __builtin_return_address(0));
-    return block;
+    return vesk::sweep::counted_calloc(ledger, real, count, size, __builtin_return_address(0));
 }
 
 void* __wrap_realloc(void* block, std::size_t size) {
-    if (ledger.next_fails()) return refused();
-    ledger.freed(block);
-    void* moved = __real_realloc(block, size);
-    ledger.allocated(moved, __builtin_return_address(0));
-    return moved;
+    return vesk::sweep::counted_realloc(ledger, real, block, size, __builtin_return_address(0));
 }
 
-void __wrap_free(void* block) {
-    ledger.freed(block);
-    __real_free(block);
-}
+void __wrap_free(void* block) { vesk::sweep::counted_free(ledger, real, block); }
 
 } // extern "C"

@@ -21,11 +21,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,7 +125,11 @@ public:
         for (auto& thread : threads) targets.push_back(thread.native_handle());
         std::thread signaller([this, targets] { signal_until_done(targets); });
 
-        while (writers_done_.load() < settings_.writers) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        {
+            // A signal may wake the wait early; the condition is checked again.
+            std::unique_lock<std::mutex> hold(writers_lock_);
+            writers_finished_.wait(hold, [this] { return writers_done_ == settings_.writers; });
+        }
         done_.store(true);
         for (auto& thread : threads) thread.join();
         signaller.join();
@@ -182,7 +188,11 @@ private:
                                 std::to_string(f) + " holds other bytes");
             }
         }
-        writers_done_.fetch_add(1);
+        {
+            const std::lock_guard<std::mutex> hold(writers_lock_);
+            ++writers_done_;
+        }
+        writers_finished_.notify_one();
     }
 
     /// Reads every writer's folder in turn; each file read must be whole and
@@ -260,7 +270,9 @@ private:
     vesk::test::TempDir dir_;
     std::vector<Folder> folders_;
     std::atomic<bool> done_{false};
-    std::atomic<unsigned> writers_done_{0};
+    std::mutex writers_lock_;
+    std::condition_variable writers_finished_;
+    unsigned writers_done_ = 0; // under writers_lock_
     std::atomic<long> reads_{0};
     std::atomic<long> held_off_{0};
     std::atomic<long> forks_{0};

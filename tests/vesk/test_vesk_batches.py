@@ -36,10 +36,10 @@ def test_a_duplicate_is_not_written_from_a_first_copy_that_changed(vesk_program,
     put(source / "a", shared)
     put(source / "b", rng.randbytes(3000))
     put(source / "c", shared)
-    process = paused([str(vesk_program), "roundtrip", "-q", "--batch-size=1K", str(source), str(target)],
-                     "copy-from-dest", stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    change(target / "a")
-    code, out, err = resumed(process)
+    with paused([str(vesk_program), "roundtrip", "-q", "--batch-size=1K", str(source), str(target)],
+                "copy-from-dest", stdout=subprocess.PIPE, stderr=subprocess.PIPE) as process:
+        change(target / "a")
+        code, out, err = resumed(process)
     assert code == 1, out.decode()
     assert (f"vesk: roundtrip: {target}/c: not written: {target}/a, the copy it is written from, "
             "is no longer the file written\n").encode() in err, err
@@ -51,14 +51,47 @@ def test_a_large_file_that_changed_while_it_was_copied_never_takes_its_name(vesk
     source, target = tmp_path / "source", tmp_path / "target"
     put(source / "large", random.Random(6).randbytes(50_000))  # over 16 batch sizes of 1K: copied in chunks
     put(source / "small", b"small")
-    process = paused([str(vesk_program), "roundtrip", "-q", "--batch-size=1K", str(source), str(target)],
-                     "streamed-copy", stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    rewrite_in_place(source / "large")  # after it was opened and checked: only the CRC-32 tells
-    code, out, err = resumed(process)
+    with paused([str(vesk_program), "roundtrip", "-q", "--batch-size=1K", str(source), str(target)],
+                "streamed-copy", stdout=subprocess.PIPE, stderr=subprocess.PIPE) as process:
+        rewrite_in_place(source / "large")  # after it was opened and checked: only the CRC-32 tells
+        code, out, err = resumed(process)
     assert code == 1, out.decode()
     assert (f"vesk: roundtrip: {target}/large: not written: the bytes read from {source}/large "
             "do not match the CRC-32 taken when it was packed\n").encode() in err, err
     assert sorted(p.name for p in target.iterdir()) == ["small"]  # no temporary file left either
+
+
+def test_the_run_stops_once_at_its_pause_point_however_many_files_reach_it(vesk_program, tmp_path):
+    rng = random.Random(8)
+    source, target = tmp_path / "source", tmp_path / "target"
+    shared = rng.randbytes(3000)
+    for name in ("a", "c", "d"):  # "c" and "d" are both copied from DEST's "a"
+        put(source / name, shared)
+    put(source / "b", rng.randbytes(3000))
+    with paused([str(vesk_program), "roundtrip", "-q", "--batch-size=1K", str(source), str(target)],
+                "copy-from-dest", stdout=subprocess.PIPE, stderr=subprocess.PIPE) as process:
+        code, out, err = resumed(process)  # one SIGCONT: a second stop would time out here
+    assert (code, err) == (0, b""), out.decode()
+    assert all((target / name).read_bytes() == shared for name in ("a", "c", "d"))
+
+
+@pytest.mark.parametrize("value", ["bogus", "PACK", "pack ", "pack\x1b"])
+def test_an_unknown_pause_point_is_a_wrong_command_line(vesk_program, tmp_path, value):
+    put(tmp_path / "source" / "f", b"f")
+    done = subprocess.run([str(vesk_program), "roundtrip", str(tmp_path / "source"), str(tmp_path / "target")],
+                          env={**os.environ, "VESK_TEST_PAUSE": value}, capture_output=True, timeout=60)
+    shown = value.replace("\x1b", "?")
+    assert (done.returncode, done.stdout) == (2, b"")
+    assert done.stderr.decode() == (f"vesk: roundtrip: VESK_TEST_PAUSE names no pause point: '{shown}' (it takes pack, "
+                                    "restore, verify, copy-from-dest, streamed-copy) (try 'vesk roundtrip --help')\n")
+    assert not (tmp_path / "target").exists()
+
+
+def test_an_empty_pause_point_pauses_nowhere(vesk_program, tmp_path):
+    put(tmp_path / "source" / "f", b"f")
+    done = subprocess.run([str(vesk_program), "roundtrip", "-q", str(tmp_path / "source"), str(tmp_path / "target")],
+                          env={**os.environ, "VESK_TEST_PAUSE": ""}, capture_output=True, timeout=60)
+    assert (done.returncode, done.stderr) == (0, b""), done.stdout.decode()
 
 
 @pytest.mark.parametrize("spelling", ["target", "target/"], ids=["dest", "dest with a trailing slash"])

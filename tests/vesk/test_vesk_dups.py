@@ -10,7 +10,6 @@ import random
 import re
 import resource
 import shutil
-import signal
 import subprocess
 from collections import defaultdict
 from pathlib import Path
@@ -18,7 +17,7 @@ from typing import Dict, FrozenSet, List, Set, Tuple
 
 import pytest
 
-from tool_support import PE_FOLDERS, paused, put, run, stderr_on_a_terminal
+from tool_support import PE_FOLDERS, paused, put, resumed, run, stderr_on_a_terminal
 
 Identity = Tuple[int, int]
 SIDE_BY_SIDE = 16  # groups up to this size are compared without fingerprints
@@ -370,17 +369,23 @@ def test_a_file_swapped_after_its_first_read_is_reported_and_never_read(vesk_pro
     for copy in range(copies):
         put(tree / f"{copy:02}", data)
     victim = tree / "01"
-    process = paused([str(vesk_program), "dups", "--json", "-q", *option, str(tree)], "dups-compare",
-                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    try:
+    with paused([str(vesk_program), "dups", "--json", "-q", *option, str(tree)], "compare",
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE) as process:
         swap(victim, tmp_path / "root only")
-        os.kill(process.pid, signal.SIGCONT)
-        out, err = process.communicate(timeout=60)
-    finally:
-        process.kill()
-        process.wait()
-    assert process.returncode == 1, err
+        code, out, err = resumed(process)
+    assert code == 1, err
     assert f"vesk: dups: {victim}: changed since its first read; left out".encode() in err, err
     groups, summary = json_groups(out)
     assert groups == [[str(tree / f"{copy:02}") for copy in range(copies) if copy != 1]]
     assert summary["failures"] == 1
+
+
+@pytest.mark.parametrize("value", ["bogus", "pack", "COMPARE", "compare\x1b"])
+def test_an_unknown_pause_point_is_a_wrong_command_line(vesk_program, tmp_path, value):
+    put(tmp_path / "a", b"same")
+    done = subprocess.run([str(vesk_program), "dups", str(tmp_path)], env={**os.environ, "VESK_TEST_PAUSE": value},
+                          capture_output=True, timeout=60)
+    shown = value.replace("\x1b", "?")
+    assert (done.returncode, done.stdout) == (2, b"")
+    assert done.stderr.decode() == (f"vesk: dups: VESK_TEST_PAUSE names no pause point: '{shown}' (it takes "
+                                    "compare) (try 'vesk dups --help')\n")

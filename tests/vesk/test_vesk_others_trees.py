@@ -146,10 +146,10 @@ def test_a_source_swapped_for_a_link_after_the_listing_is_not_read(vesk_program,
     source = make_folder(shared / "src", 0o755, NOBODY)
     owned(put(source / "a" / "victim", b"listed" * 100), 0o644, NOBODY, NOBODY)
     owned(put(source / "fine", b"fine"), 0o644, NOBODY, NOBODY)
-    process = paused([str(vesk_program), "roundtrip", "-q", str(source), str(shared / "dest")], "pack",
-                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    swap(source, secret)
-    code, out, err = resumed(process)
+    with paused([str(vesk_program), "roundtrip", "-q", str(source), str(shared / "dest")], "pack",
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE) as process:
+        swap(source, secret)
+        code, out, err = resumed(process)
     assert code == 1, out.decode()
     assert f"vesk: roundtrip: {source}/a/victim: changed while it was read".encode() in err, err
     assert not (shared / "dest" / "a" / "victim").exists()
@@ -164,15 +164,13 @@ def test_nobody_else_can_open_what_is_written_until_the_run_ends(vesk_program, s
     owned(put(source / "private" / "key", b"a private key"), 0o600, 0, 0)
     put(source / "public", b"anyone may read this")
     destination = shared / "dest"
-    process = paused([str(vesk_program), "roundtrip", "-q", str(source), str(destination)], point,
-                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    try:
+    with paused([str(vesk_program), "roundtrip", "-q", str(source), str(destination)], point,
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE) as process:
         assert (stat.S_IMODE(os.stat(destination).st_mode), os.stat(destination).st_uid) == (0o700, 0)
         for name in ("private/key", "public"):
             peek = subprocess.run(as_user(NOBODY, "cat", destination / name), capture_output=True, timeout=30)
             assert (peek.returncode, peek.stdout) != (0, (source / name).read_bytes()), name
             assert b"Permission denied" in peek.stderr
-    finally:
         code, out, err = resumed(process)
     assert (code, err) == (0, b""), out.decode()
     assert ownership(destination) == ownership(source)

@@ -399,3 +399,16 @@ def test_progress_is_drawn_on_a_terminal_only(vesk_program, tmp_path):
                                     str(tmp_path / quiet)) == (0, b"")
     piped = run(vesk_program, "roundtrip", tmp_path / "source", tmp_path / "piped")
     assert (piped.returncode, piped.stderr) == (0, b"")
+
+
+def test_the_readme_states_the_limits_that_roundtrip_help_prints(vesk_program):
+    """The help prints its figures from the constants the run uses; the README's must match."""
+    help_text = " ".join(run(vesk_program, "roundtrip", "--help").stdout.decode().split())
+    readme = " ".join((ROOT / "README.md").read_text(encoding="utf-8").split())
+    budget = re.search(r"at most (\d+) batch sizes \(at most (\d+) MiB", help_text)
+    own = re.search(r"larger than (\d+) batch sizes or (\d+) MiB", help_text)
+    default = re.search(r"\(default (\d+)M\)", help_text)
+    assert budget and own and default, help_text
+    assert f"budget of {budget[1]} batch sizes (at most {budget[2]} MiB" in readme
+    assert f"than {own[1]} batch sizes or {own[2]} MiB" in readme
+    assert f"({default[1]} MiB unless `--batch-size=BYTES`" in readme

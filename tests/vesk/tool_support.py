@@ -7,14 +7,16 @@ sets it); by default it is build/native of this tree.
 
 from __future__ import annotations
 
+import contextlib
 import os
 import pty
+import re
 import signal
 import subprocess
 import sys
 import threading
 from pathlib import Path
-from typing import Tuple
+from typing import Iterator, Tuple
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 from built_tree import PE_FOLDERS, ROOT, build_dir, pe_image, pe_images, vesk_program  # noqa: E402,F401
@@ -56,15 +58,33 @@ def stderr_on_a_terminal(*command: str) -> Tuple[int, bytes]:
     return done.returncode, bytes(drawn)
 
 
-def paused(command: list, point: str, **options) -> subprocess.Popen:
-    """Starts the command with VESK_TEST_PAUSE=point and waits until it has stopped there."""
+@contextlib.contextmanager
+def paused(command: list, point: str, **options) -> Iterator[subprocess.Popen]:
+    """Starts the command with VESK_TEST_PAUSE=point and waits until it has
+    stopped there. A run that the test has not resumed (it failed first) is
+    resumed, killed and reaped on the way out, so that no stopped vesk is left."""
     process = subprocess.Popen(command, env={**os.environ, "VESK_TEST_PAUSE": point}, **options)
-    _, status = os.waitpid(process.pid, os.WUNTRACED)
-    assert os.WIFSTOPPED(status), f"the run ended (status {status}) without pausing at {point}"
-    return process
+    process.pause_point = point  # type: ignore[attr-defined]
+    try:
+        _, status = os.waitpid(process.pid, os.WUNTRACED)
+        assert os.WIFSTOPPED(status), f"the run ended (status {status}) without pausing at {point}"
+        yield process
+    finally:
+        if process.returncode is None:
+            os.kill(process.pid, signal.SIGCONT)
+            process.kill()
+            process.communicate(timeout=120)
 
 
 def resumed(process: subprocess.Popen) -> Tuple[int, bytes, bytes]:
+    """Lets a paused run go on and waits for its end: its exit code, its output
+    and its errors without the one line that said it paused."""
     os.kill(process.pid, signal.SIGCONT)
     out, err = process.communicate(timeout=120)
+    if err is not None:
+        point = process.pause_point  # type: ignore[attr-defined]
+        said = re.compile(rb"vesk: (?:roundtrip|dups): paused at " + re.escape(point.encode()) +
+                          rb" \(VESK_TEST_PAUSE\); SIGCONT lets it go on\n")
+        assert len(said.findall(err)) == 1, err
+        err = said.sub(b"", err)
     return process.returncode, out, err

@@ -104,13 +104,18 @@ bool fill_random(void* into, std::size_t size) noexcept;
 
 /// Test seams: let a test make the pool refuse work, every write fail, or the
 /// random source fail or give fixed bytes (so that a table's key, and with it a
-/// fuzzer's crash, is the same on every run), without a mock. All are off
-/// unless a test turns them on.
+/// fuzzer's crash, is the same on every run), without a mock. The queries are
+/// defined twice: as constants that say "off" in seams_off.cpp, which the
+/// shipped library links, and over flags in test_seams.cpp, which only the
+/// tests' static library holds, with the setters (VESK_NATIVE_STATIC). A further
+/// seam is a query here, its constant there, and its flag and setter here.
 namespace test_seams {
+#if defined(VESK_NATIVE_STATIC)
 void set_pool_refuses(bool refuses) noexcept;
 void set_writes_fail(bool fail) noexcept;
 void set_random_fails(bool fail) noexcept;
 void set_random_fixed(bool fixed) noexcept;
+#endif
 bool pool_refuses() noexcept;
 bool writes_fail() noexcept;
 bool random_fails() noexcept;

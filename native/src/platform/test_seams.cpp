@@ -1,3 +1,6 @@
+// The test seams that the tests turn on, each a flag behind its setter and
+// its query (platform.hpp). Only the static library that the tests link holds
+// this file; the shipped library links seams_off.cpp, whose queries are "off".
 #include <atomic>
 
 #include "platform.hpp"

@@ -41,6 +41,7 @@ using Group = std::vector<std::size_t>;
 /// use, and the failures reported so far.
 struct Run {
     bool confirm = true;
+    bool pause_before_compare = false; // VESK_TEST_PAUSE=compare
     unsigned threads = 1;
     std::vector<SourceRoot> roots; // each operand's folder, held for the run
     std::vector<File> files;

@@ -61,9 +61,20 @@ constexpr const char* help_text =
     "one) and the bytes they take, on standard error unless --summary-stdout. With\n"
     "--json the summary is in the document and names are JSON strings.\n"
     "\n"
+    "Environment:\n"
+    "  VESK_TEST_PAUSE=compare  for the tests: once every candidate has been read\n"
+    "                    once, the run says so on stderr, then stops itself (SIGSTOP)\n"
+    "                    until it gets SIGCONT (not on Windows); any other value is a\n"
+    "                    wrong command line. The variable is not passed on.\n"
+    "\n"
     "Exit status: 0 when every file was read (and compared), 1 when some file or\n"
     "folder could not be, or standard output could not be written, 2 for a wrong\n"
-    "command line.\n";
+    "command line or an unknown VESK_TEST_PAUSE.\n";
+
+// A test seam: VESK_TEST_PAUSE=compare stops the run once, between the heads'
+// reads and the compare, so that a test can swap a file at a moment it knows.
+constexpr const char* pause_variable = "VESK_TEST_PAUSE";
+constexpr const char* compare_pause = "compare";
 
 struct Options {
     bool no_confirm = false;
@@ -102,7 +113,11 @@ std::vector<Group> find_sets(dups::Run& run) {
         throw std::length_error("too many files for one run");
     }
     const std::vector<Group> groups = dups::candidate_groups(run);
-    pause_point("dups-compare"); // every candidate read once; none compared yet
+    if (run.pause_before_compare && can_stop_itself) { // every candidate read once, none compared yet
+        report_error(command, std::string("paused at ") + compare_pause + " (" + pause_variable +
+                                  "); SIGCONT lets it go on");
+        stop_until_continued();
+    }
     // Largest groups first, so that no thread is left with a long one at the end.
     std::vector<std::size_t> order(groups.size());
     std::uint64_t total = 0;
@@ -205,11 +220,21 @@ int run_dups(const Arguments& arguments) {
         report_usage_error(command, "--json and --print0 exclude each other");
         return exit_usage;
     }
+    std::string pause = take_environment_variable(pause_variable).value_or(std::string());
+    if (!pause.empty() && pause != compare_pause) {
+        for (char& c : pause) { // shown as typed, but never a control character
+            c = c >= ' ' && c <= '~' ? c : '?';
+        }
+        report_usage_error(command, std::string(pause_variable) + " names no pause point: '" + pause +
+                                        "' (it takes " + compare_pause + ")");
+        return exit_usage;
+    }
     if (options.quiet) {
         silence_progress();
     }
     dups::Run run;
     run.confirm = !options.no_confirm;
+    run.pause_before_compare = !pause.empty();
     for (const auto& folder : line.operands) {
         list(run, folder);
     }

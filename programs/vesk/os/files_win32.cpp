@@ -2,6 +2,7 @@
 #if defined(_WIN32)
 
 #include <windows.h>
+
 #include <cstdio>
 #include <memory>
 #include <string>

@@ -2,6 +2,7 @@
 #if defined(_WIN32)
 
 #include <windows.h>
+
 #include <cstdint>
 #include <exception>
 #include <vector>

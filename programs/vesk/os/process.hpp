@@ -1,10 +1,11 @@
 // The process service: the program's entry point, the terminal, memory pages
-// for large buffers, and the pause points that tests stop a run at.
+// for large buffers, the environment, and stopping for a test.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <string_view>
+#include <optional>
+#include <string>
 
 #include "paths.hpp"
 
@@ -31,11 +32,18 @@ std::uint8_t* map_pages(std::size_t size);
 /// Gives back what map_pages gave, with the same size.
 void unmap_pages(std::uint8_t* pages, std::size_t size);
 
-// A test seam: the run stops itself at a named point between its phases when
-// the environment variable VESK_TEST_PAUSE names that point, so that a test can
-// change the source or look at DEST at a moment it knows, then let it go on.
+// The environment, and a process stopped until it is told to go on: what the
+// pause points of roundtrip (roundtrip/pause_points.hpp) are made of.
 
-/// Stops the process (SIGSTOP on POSIX) when VESK_TEST_PAUSE is `point`.
-void pause_point(std::string_view point);
+/// The value of the environment variable `name`, taken out of the environment
+/// so that no process started later inherits it; empty when it is not set.
+std::optional<std::string> take_environment_variable(const char* name);
+
+/// Whether the process can stop itself until it is told to go on: on POSIX
+/// (SIGSTOP, then SIGCONT); not on Windows.
+extern const bool can_stop_itself;
+
+/// Stops the process until it is told to go on; nothing where it cannot.
+void stop_until_continued();
 
 } // namespace vesk::cli

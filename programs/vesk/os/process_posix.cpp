@@ -3,6 +3,7 @@
 
 #include <sys/mman.h>
 #include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -28,15 +29,22 @@ void unmap_pages(std::uint8_t* pages, std::size_t size) {
     }
 }
 
-// POSIX: the process stops itself; a test sees it stopped with waitpid
-// (WUNTRACED) and sends SIGCONT when it is done.
+// POSIX: getenv and unsetenv; the process stops itself with SIGSTOP, and a
+// test sees it stopped with waitpid (WUNTRACED) and sends SIGCONT when it is done.
 
-void pause_point(std::string_view point) {
-    const char* const wanted = std::getenv("VESK_TEST_PAUSE");
-    if (wanted != nullptr && point == wanted) {
-        std::raise(SIGSTOP);
+std::optional<std::string> take_environment_variable(const char* name) {
+    const char* const value = std::getenv(name);
+    if (value == nullptr) {
+        return std::nullopt;
     }
+    std::string taken(value);
+    ::unsetenv(name);
+    return taken;
 }
+
+const bool can_stop_itself = true;
+
+void stop_until_continued() { std::raise(SIGSTOP); }
 
 } // namespace vesk::cli
 

@@ -3,7 +3,9 @@
 
 #include <io.h>
 #include <windows.h>
+
 #include <cstdio>
+#include <cstdlib>
 
 #include "os/process.hpp"
 
@@ -25,10 +27,23 @@ void unmap_pages(std::uint8_t* pages, std::size_t) {
     }
 }
 
-// Windows: no test pauses the Windows build, and a process cannot stop itself
-// as SIGSTOP does, so the seam does nothing there.
+// Windows: getenv and _putenv_s, which removes a variable given an empty
+// value. A process cannot stop itself as SIGSTOP does, and no test pauses the
+// Windows build.
 
-void pause_point(std::string_view) {}
+std::optional<std::string> take_environment_variable(const char* name) {
+    const char* const value = std::getenv(name);
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    std::string taken(value);
+    _putenv_s(name, "");
+    return taken;
+}
+
+const bool can_stop_itself = false;
+
+void stop_until_continued() {}
 
 } // namespace vesk::cli
 

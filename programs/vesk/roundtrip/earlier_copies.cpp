@@ -10,7 +10,6 @@
 
 #include "file_io.hpp"
 #include "os/files.hpp"
-#include "os/process.hpp"
 #include "quoting.hpp"
 #include "roundtrip/batch.hpp"
 #include "roundtrip/outcomes.hpp"
@@ -30,7 +29,7 @@ bool open_first_copy(const Plan& plan, Tally& tally, const Entry& entry, const E
         tally.fail(entry.target, "not written: its first copy " + shell_quoted(first.target) + " was not written");
         return false;
     }
-    pause_point("copy-from-dest");
+    pause_at(plan.settings.pause, PausePoint::copy_from_dest);
     // Below DEST as spelt, with or without its own trailing separator.
     std::size_t below = plan.destination.size();
     while (below < first.target.size() && is_separator(first.target[below])) {

@@ -1,5 +1,6 @@
-// Packing: every entry offered to the run's one DedupTable, PE images through
-// the branch filter, each batch handed on to be written as soon as it is packed.
+// Packing: every entry offered to its packing class's DedupTable, PE images
+// through the branch filter, each batch handed on to be written as soon as it
+// is packed.
 // A file larger than a batch but within Settings::own_batch_limit is read once,
 // in a batch of its own that also looks it up; a larger one is fingerprinted by
 // check_large_file_dedup here and copied in chunks by writing.

@@ -1,9 +1,11 @@
 // The pipeline: while batch k+1 is packed, batch k is written and batch k-1
 // compared, each stage on threads of its own (packing and writing a thread for
-// each packing class, comparing on the pool's). Packing takes each batch's
-// buffer from one pool and writing gives it back, so the memory held stays
-// within the pool's budget however large the tree. Packing keeps to one thread: the
-// duplicate table has no lock.
+// each packing class, the compare stage a thread that spreads each batch over
+// the pool's). Packing takes each batch's buffer from one BufferPool and
+// writing gives it back, so the memory held stays within its budget however
+// large the tree (take_now, for the duplicates of earlier batches, may pass
+// it by a buffer). Each packing class has a duplicate table of its own, which
+// has no lock, used by its packing thread alone.
 #include <algorithm>
 #include <memory>
 #include <string>

@@ -12,12 +12,14 @@
 #include "dedup_table.hpp"
 #include "os/files.hpp"
 #include "paths.hpp"
+#include "roundtrip/pause_points.hpp"
 
 namespace vesk::cli::roundtrip {
 
 class Tally;
 
-/// How much the run holds at once, set by --batch-size.
+/// How much the run holds at once, set by --batch-size, and where it pauses
+/// for a test.
 struct Settings {
     static constexpr std::uint64_t default_batch_bytes = 16u << 20;
     // The live batches hold at most this many batch sizes, and at most budget_cap.
@@ -29,6 +31,7 @@ struct Settings {
     static constexpr std::uint64_t own_batch_cap = 256u << 20;
 
     std::uint64_t batch_bytes = default_batch_bytes; // the packed batch, as an archive cuts it
+    PausePoint pause = PausePoint::none;             // VESK_TEST_PAUSE, read once at the start
 
     /// The largest file read in a batch of its own: larger ones are streamed.
     std::uint64_t own_batch_limit() const { return std::min(own_batch_cap, own_batch_batches * batch_bytes); }

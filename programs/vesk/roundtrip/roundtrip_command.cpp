@@ -1,28 +1,5 @@
-// vesk roundtrip SRC... DEST: its options and help, and its phases in turn.
-//
-//  folders  DEST's folders, empty ones included, in one batch_create_dirs call.
-//  then, batch by batch, with the three stages overlapping on threads of
-//  their own and the live batches within one byte budget:
-//  pack     every file of SRC in batches through batch_read_files, with every
-//           file offered to one DedupTable and PE images (.exe, .dll, .sys)
-//           through the branch filter; a file larger than a batch is read in
-//           a batch of its own, one too large for that is fingerprinted by
-//           check_large_file_dedup and copied in chunks.
-//  write    each batch back through batch_write_files, which undoes the filter
-//           and verifies every CRC-32; then each duplicate from its first
-//           copy's bytes, which that first call has decoded in place, or from
-//           DEST's copy of its first when that copy's batch is gone.
-//  compare  each written file's bytes against its source.
-//  links    each further name of a file (a hard link) linked to the first,
-//           whose bytes were written once, and each symbolic link made anew
-//           with the target it holds, never followed.
-//  restore  each file's, link's and folder's modification time and
-//           permissions (the read-only attribute on Windows), folders last,
-//           deepest first, since making their entries changed their times.
-//  compare  the metadata of every file, link and folder of DEST.
-//
-// With one SRC, DEST becomes a copy of it; with several, each SRC becomes a
-// folder of DEST named like it.
+// vesk roundtrip SRC... DEST: its options and help, and its phases in turn,
+// as the index in roundtrip.hpp lists them.
 #include <algorithm>
 
 #include <charconv>
@@ -30,7 +7,6 @@
 
 #include "console.hpp"
 #include "options.hpp"
-#include "os/process.hpp"
 #include "roundtrip/outcomes.hpp"
 #include "roundtrip/plan.hpp"
 #include "roundtrip/roundtrip.hpp"
@@ -41,44 +17,61 @@ namespace {
 
 using roundtrip::command;
 
-constexpr const char* help_text =
-    "usage: vesk roundtrip [-q] [--batch-size=BYTES] [--] SRC... DEST\n"
-    "Packs every file of each SRC folder in batches as an archive would (duplicates\n"
-    "left out, PE images through the branch filter), writes them all back into DEST,\n"
-    "which must be new or empty and must not lie inside a SRC, and compares DEST with\n"
-    "SRC: each file's bytes, permission bits (on Windows the read-only attribute) and\n"
-    "modification time, the same of each folder, hard links as links to one file,\n"
-    "and symbolic links, never followed, as links with the same target (on Windows\n"
-    "they are reported, not recreated). Devices, pipes and sockets are counted, not\n"
-    "packed. With one SRC, DEST becomes its copy; with several, each SRC becomes a\n"
-    "folder of DEST. Packing, writing and comparing overlap, batch by batch; the\n"
-    "batches alive at once hold at most 24 batch sizes (at most 384 MiB, or one\n"
-    "batch when a batch is larger) between them. A file larger than a batch is\n"
-    "read in a batch of its own; one larger than 16 batch sizes or 256 MiB is\n"
-    "copied in chunks, checked by its CRC-32 before it takes its name, and\n"
-    "skips the branch filter. Prints a summary whose last line says what came\n"
-    "back and what was compared.\n"
-    "\n"
-    "Run by root (or with CAP_CHOWN), it also restores and compares each entry's\n"
-    "owner and group. A copy whose owner or group is not the source's (any other\n"
-    "run, or a chown that failed) gets no set-user-ID or set-group-ID bit, as with\n"
-    "cp -p. Each file is read only if it is still the file listed, reached without\n"
-    "following a link. Until the compare has ended DEST is private (mode 0700, the\n"
-    "running user's), then it takes its own owner, mode and time. A DEST that\n"
-    "another user owns, or that lies in a folder others can write, is refused; a\n"
-    "sticky folder such as /tmp is allowed when the run makes DEST in it.\n"
-    "\n"
-    "  -q, --quiet           draw no progress line (drawn only when stderr is a\n"
-    "                        terminal)\n"
-    "  --batch-size=BYTES    the batch's size: a number, with K, M or G for KiB,\n"
-    "                        MiB or GiB, from 1K to 1G (default 16M)\n"
-    "  -h, --help            show this help\n"
-    "  --                    ends the options\n"
-    "\n"
-    "Exit status: 0 when every file, folder and link came back identical, 1 when\n"
-    "some did not (each is reported), 2 on a wrong command line: a missing operand,\n"
-    "a SRC that is not a folder, DEST not empty, inside a SRC or where another user\n"
-    "can reach it.\n";
+/// `bytes` in MiB, as the help states the limits.
+std::string mebibytes(std::uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+
+/// The help, its figures from the constants that the run uses.
+std::string help_text() {
+    using roundtrip::Settings;
+    return "usage: vesk roundtrip [-q] [--batch-size=BYTES] [--] SRC... DEST\n"
+           "Packs every file of each SRC folder in batches as an archive would (duplicates\n"
+           "left out, PE images through the branch filter), writes them all back into DEST,\n"
+           "which must be new or empty and must not lie inside a SRC, and compares DEST with\n"
+           "SRC: each file's bytes, permission bits (on Windows the read-only attribute) and\n"
+           "modification time, the same of each folder, hard links as links to one file,\n"
+           "and symbolic links, never followed, as links with the same target (on Windows\n"
+           "they are reported, not recreated). Devices, pipes and sockets are counted, not\n"
+           "packed. With one SRC, DEST becomes its copy; with several, each SRC becomes a\n"
+           "folder of DEST. Packing, writing and comparing overlap, batch by batch; the\n"
+           "batches alive at once hold at most " + std::to_string(Settings::budget_batches) +
+           " batch sizes (at most " + mebibytes(Settings::budget_cap) + ", or one\n"
+           "batch when a batch is larger) between them. A file larger than a batch is\n"
+           "read in a batch of its own; one larger than " + std::to_string(Settings::own_batch_batches) +
+           " batch sizes or " + mebibytes(Settings::own_batch_cap) + " is\n"
+           "copied in chunks, checked by its CRC-32 before it takes its name, and\n"
+           "skips the branch filter. Prints a summary whose last line says what came\n"
+           "back and what was compared.\n"
+           "\n"
+           "Run by root (or with CAP_CHOWN), it also restores and compares each entry's\n"
+           "owner and group. A copy whose owner or group is not the source's (any other\n"
+           "run, or a chown that failed) gets no set-user-ID or set-group-ID bit, as with\n"
+           "cp -p. Each file is read only if it is still the file listed, reached without\n"
+           "following a link. Until the compare has ended DEST is private (mode 0700, the\n"
+           "running user's), then it takes its own owner, mode and time. A DEST that\n"
+           "another user owns, or that lies in a folder others can write, is refused; a\n"
+           "sticky folder such as /tmp is allowed when the run makes DEST in it.\n"
+           "\n"
+           "  -q, --quiet           draw no progress line (drawn only when stderr is a\n"
+           "                        terminal)\n"
+           "  --batch-size=BYTES    the batch's size: a number, with K, M or G for KiB,\n"
+           "                        MiB or GiB, from 1K to 1G (default " +
+           std::to_string(Settings::default_batch_bytes >> 20) + "M)\n"
+           "  -h, --help            show this help\n"
+           "  --                    ends the options\n"
+           "\n"
+           "Environment:\n"
+           "  VESK_TEST_PAUSE=POINT for the tests: once at POINT the run says so on stderr,\n"
+           "                        then stops itself (SIGSTOP) until it gets SIGCONT (not\n"
+           "                        on Windows). POINT is one of\n"
+           "                        " + roundtrip::pause_point_names() + ";\n"
+           "                        any other is a wrong command line. The variable is\n"
+           "                        not passed on to other programs.\n"
+           "\n"
+           "Exit status: 0 when every file, folder and link came back identical, 1 when\n"
+           "some did not (each is reported), 2 on a wrong command line: a missing operand,\n"
+           "a SRC that is not a folder, DEST not empty, inside a SRC or where another user\n"
+           "can reach it, or an unknown VESK_TEST_PAUSE.\n";
+}
 
 /// A --batch-size value: digits and an optional K, M or G, from 1 KiB to 1 GiB.
 std::optional<std::uint64_t> batch_size(const std::string& text) {
@@ -121,7 +114,7 @@ int run_roundtrip(const Arguments& arguments) {
         return exit_usage;
     }
     if (line.outcome == CommandLine::Outcome::help) {
-        print_out(help_text);
+        print_out(help_text());
         return exit_ok;
     }
     roundtrip::Settings settings;
@@ -132,6 +125,17 @@ int run_roundtrip(const Arguments& arguments) {
             return exit_usage;
         }
         settings.batch_bytes = *bytes;
+    }
+    std::string pause_value;
+    if (const auto pause = roundtrip::read_pause_point(pause_value)) {
+        settings.pause = *pause;
+    } else {
+        for (char& c : pause_value) { // shown as typed, but never a control character
+            c = c >= ' ' && c <= '~' ? c : '?';
+        }
+        report_usage_error(command, std::string(roundtrip::pause_variable) + " names no pause point: '" +
+                                        pause_value + "' (it takes " + roundtrip::pause_point_names() + ")");
+        return exit_usage;
     }
     if (line.operands.size() < 2) {
         report_usage_error(command, line.operands.empty() ? "no SRC and DEST given" : "no DEST given");
@@ -153,12 +157,12 @@ int run_roundtrip(const Arguments& arguments) {
     }
     const roundtrip::Plan& plan = planned; // no phase after plan() changes it
     roundtrip::Outcomes outcomes(plan);
-    pause_point("pack");
+    roundtrip::pause_at(plan.settings.pause, roundtrip::PausePoint::pack);
     roundtrip::copy_files(plan, outcomes, tally);
     roundtrip::make_links(plan, outcomes, tally);
-    pause_point("restore");
+    roundtrip::pause_at(plan.settings.pause, roundtrip::PausePoint::restore);
     roundtrip::restore(plan, outcomes, tally);
-    pause_point("verify");
+    roundtrip::pause_at(plan.settings.pause, roundtrip::PausePoint::verify);
     roundtrip::verify(plan, outcomes, tally);
     roundtrip::release_destination(plan, outcomes, tally);
     roundtrip::verify_destination(plan, outcomes, tally);

@@ -9,7 +9,6 @@
 
 #include "file_io.hpp"
 #include "os/files.hpp"
-#include "os/process.hpp"
 #include "quoting.hpp"
 #include "roundtrip/outcomes.hpp"
 #include "roundtrip/plan.hpp"
@@ -79,7 +78,7 @@ void copy_streamed_source(const Plan& plan, Outcomes& outcomes, Tally& tally, st
     if (!may_write_alone(outcomes, tally, entry.target) || !open_source(plan, tally, entry, file)) {
         return;
     }
-    pause_point("streamed-copy");
+    pause_at(plan.settings.pause, PausePoint::streamed_copy);
     InputFile input(file.stream());
     copy_in_chunks(plan, outcomes, tally, index, input, entry.source, [&] { return file.unchanged(entry.metadata); });
 }
