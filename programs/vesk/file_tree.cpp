@@ -107,6 +107,9 @@ Tree scan_tree(const NativePath& root, std::string_view command, TreeDetail deta
     Tree tree;
     tree.root = root;
     tree.folders.emplace_back();
+    // Each folder's identity in its parent's listing, where the listing gives
+    // one (Windows): it is listed only if it is still that folder.
+    std::vector<std::optional<FileIdentity>> listed_as(1);
     std::vector<ListedEntry> entries;
     std::vector<std::size_t> incomplete;
     FolderNames held;
@@ -127,7 +130,8 @@ Tree scan_tree(const NativePath& root, std::string_view command, TreeDetail deta
             }
         }
         entries.clear();
-        if (!list_folder(folder, entries, problem)) {
+        const std::optional<FileIdentity> listed = listed_as[next];
+        if (!list_folder(folder, entries, problem, listed ? &*listed : nullptr)) {
             report_error(command, folder, "cannot list the folder: " + problem);
             ++tree.errors;
         }
@@ -148,6 +152,7 @@ Tree scan_tree(const NativePath& root, std::string_view command, TreeDetail deta
             switch (entry.kind) {
             case EntryKind::folder:
                 tree.folders.push_back(join(relative, entry.name));
+                listed_as.push_back(entry.has_metadata ? std::optional(entry.metadata.identity) : std::nullopt);
                 break;
             case EntryKind::file:
                 if (metadata ? !entry.has_metadata : !entry.sized) {

@@ -143,8 +143,11 @@ struct ListedEntry {
 /// The entries of `folder`, without following symbolic links, in no order.
 /// A file's size is filled in when the listing gave it for free; the others
 /// are left to file_entry_size. False, with `problem` set, when the folder
-/// cannot be listed.
-bool list_folder(const std::filesystem::path& folder, std::vector<ListedEntry>& entries, std::string& problem);
+/// cannot be listed. With `listed`, the identity its parent's listing gave
+/// it (Windows lists identities), the folder is opened as itself, not through
+/// a link or junction, and listed only if it is still that folder.
+bool list_folder(const std::filesystem::path& folder, std::vector<ListedEntry>& entries, std::string& problem,
+                 const FileIdentity* listed = nullptr);
 
 /// The length of a regular file that list_folder left unsized, without
 /// following a link. False, with `problem` set, when it cannot be read or is

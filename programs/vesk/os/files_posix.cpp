@@ -195,8 +195,17 @@ EntryKind kind_of(mode_t mode) {
 
 } // namespace
 
-bool list_folder(const std::filesystem::path& folder, std::vector<ListedEntry>& entries, std::string& problem) {
-    const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+bool list_folder(const std::filesystem::path& folder, std::vector<ListedEntry>& entries, std::string& problem,
+                 const FileIdentity* expected) {
+    const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (expected ? O_NOFOLLOW : 0));
+    struct stat here {};
+    if (descriptor >= 0 && expected != nullptr &&
+        (::fstat(descriptor, &here) != 0 || FileIdentity{static_cast<std::uint64_t>(here.st_dev),
+                                                         static_cast<std::uint64_t>(here.st_ino)} != *expected)) {
+        ::close(descriptor);
+        problem = "changed while it was listed; left out";
+        return false;
+    }
     DIR* const listing = descriptor < 0 ? nullptr : ::fdopendir(descriptor);
     if (listing == nullptr) {
         problem = std::strerror(errno);
