@@ -1,5 +1,6 @@
-// The files service's listing of a folder that its parent's listing named: it
-// is listed only while it is the folder listed, never through a link.
+// The files service: the listing of a folder that its parent's listing named,
+// which is listed only while it is the folder listed, never through a link;
+// how a file time is told in messages.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -68,6 +69,16 @@ TEST_F(ListedFolder, SwappedForALinkToItIsNotFollowed) {
     std::string problem;
     EXPECT_FALSE(list_folder(root_ / "listed", entries, problem, &listed));
     EXPECT_TRUE(entries.empty());
+}
+
+TEST(FileTimeDescribed, ReadsAsDateReadsItAlsoBefore1970) {
+#if defined(_WIN32)
+    EXPECT_EQ(describe({13'000'000'000, 100}), "13000000000.000000100 s since 1601");
+#else
+    EXPECT_EQ(describe({-1, 500'000'000}), "@-0.500000000"); // half a second before 1970
+    EXPECT_EQ(describe({-2, 0}), "@-2.000000000");
+    EXPECT_EQ(describe({32'503'680'000, 1}), "@32503680000.000000001");
+#endif
 }
 
 } // namespace

@@ -99,5 +99,9 @@ def test_a_time_that_dest_cannot_hold_is_reported_never_counted_identical(vesk_p
         if name in EXT4_HOLDS:
             assert os.lstat(destination / "files" / name).st_mtime_ns == TIMES[name], name
     assert f"{destination}/folder dated 2600: its modification time did not land as given" in err
+    # ext4 clamps to its last second, 2446-05-10 22:38:55, and its first.
+    assert (f"{destination}/files/2600-01-01: its modification time did not land as given: the file system holds "
+            "@15032385535.000000000 for @19880899200.000000000\n") in err
+    assert "holds @-2147483648.000000000 for @-9223372036854775808.000000000\n" in err
     held = len(EXT4_HOLDS)
     assert f"result      {held} of {len(TIMES)} files came back identical;" in done.stdout.decode(), done.stdout

@@ -56,7 +56,12 @@ FileMetadata metadata_of(const struct stat& info) {
 
 std::string describe(const FileTime& time) {
     char text[40];
-    std::snprintf(text, sizeof text, "@%lld.%09u", static_cast<long long>(time.seconds), time.nanoseconds);
+    if (time.seconds < 0 && time.nanoseconds > 0) { // -1 s and 0.5 s past it reads as @-0.500000000
+        std::snprintf(text, sizeof text, "@-%lld.%09u", static_cast<long long>(-(time.seconds + 1)),
+                      1'000'000'000u - time.nanoseconds);
+    } else {
+        std::snprintf(text, sizeof text, "@%lld.%09u", static_cast<long long>(time.seconds), time.nanoseconds);
+    }
     return text;
 }
 
