@@ -131,7 +131,9 @@ Tree scan_tree(const NativePath& root, std::string_view command, TreeDetail deta
         }
         entries.clear();
         const std::optional<FileIdentity> listed = listed_as[next];
-        if (!list_folder(folder, entries, problem, listed ? &*listed : nullptr)) {
+        // The root as the operand names it; every folder below as itself.
+        const Links links = next == 0 ? Links::follow : Links::not_follow;
+        if (!list_folder(folder, entries, problem, links, listed ? &*listed : nullptr)) {
             report_error(command, folder, "cannot list the folder: " + problem);
             ++tree.errors;
         }

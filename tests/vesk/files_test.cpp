@@ -42,7 +42,7 @@ TEST_F(ListedFolder, IsListedWhileItIsTheFolderListed) {
     const FileIdentity listed = identity(root_ / "listed");
     std::vector<ListedEntry> entries;
     std::string problem;
-    ASSERT_TRUE(list_folder(root_ / "listed", entries, problem, &listed)) << problem;
+    ASSERT_TRUE(list_folder(root_ / "listed", entries, problem, Links::not_follow, &listed)) << problem;
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(fs::path(entries[0].name), fs::path("mine"));
 }
@@ -53,7 +53,7 @@ TEST_F(ListedFolder, SwappedForAnotherFolderIsNotListed) {
     fs::rename(root_ / "other", root_ / "listed");
     std::vector<ListedEntry> entries;
     std::string problem;
-    EXPECT_FALSE(list_folder(root_ / "listed", entries, problem, &listed));
+    EXPECT_FALSE(list_folder(root_ / "listed", entries, problem, Links::not_follow, &listed));
     EXPECT_EQ(problem, "changed while it was listed; left out");
     EXPECT_TRUE(entries.empty());
 }
@@ -67,8 +67,21 @@ TEST_F(ListedFolder, SwappedForALinkToItIsNotFollowed) {
     fs::create_directory_symlink(root_ / "moved", root_ / "listed");
     std::vector<ListedEntry> entries;
     std::string problem;
-    EXPECT_FALSE(list_folder(root_ / "listed", entries, problem, &listed));
+    EXPECT_FALSE(list_folder(root_ / "listed", entries, problem, Links::not_follow, &listed));
     EXPECT_TRUE(entries.empty());
+}
+
+TEST_F(ListedFolder, FoundByAListingALinkInItsPlaceIsNotFollowed) {
+    if (!symbolic_links_kept) {
+        GTEST_SKIP() << "symbolic links are not made here";
+    }
+    fs::create_directory_symlink(root_ / "other", root_ / "link");
+    std::vector<ListedEntry> entries;
+    std::string problem;
+    EXPECT_FALSE(list_folder(root_ / "link", entries, problem, Links::not_follow));
+    EXPECT_EQ(problem, "changed while it was listed; left out");
+    EXPECT_TRUE(list_folder(root_ / "link", entries, problem, Links::follow)) << problem; // an operand's own link
+    EXPECT_EQ(entries.size(), 1u);
 }
 
 TEST(FileTimeDescribed, ReadsAsDateReadsItAlsoBefore1970) {

@@ -143,11 +143,13 @@ struct ListedEntry {
 /// The entries of `folder`, without following symbolic links, in no order.
 /// A file's size is filled in when the listing gave it for free; the others
 /// are left to file_entry_size. False, with `problem` set, when the folder
-/// cannot be listed. With `listed`, the identity its parent's listing gave
-/// it (Windows lists identities), the folder is opened as itself, not through
-/// a link or junction, and listed only if it is still that folder.
+/// cannot be listed. With Links::not_follow (a folder that a listing found)
+/// the folder is opened as itself: a link or junction in its place is not
+/// entered; with `listed` too, the identity its parent's listing gave it
+/// (Windows lists identities), it is listed only if it is still that folder.
+/// Either failing is "changed while it was listed; left out".
 bool list_folder(const std::filesystem::path& folder, std::vector<ListedEntry>& entries, std::string& problem,
-                 const FileIdentity* listed = nullptr);
+                 Links links = Links::follow, const FileIdentity* listed = nullptr);
 
 /// The length of a regular file that list_folder left unsized, without
 /// following a link. False, with `problem` set, when it cannot be read or is

@@ -201,13 +201,20 @@ EntryKind kind_of(mode_t mode) {
 } // namespace
 
 bool list_folder(const std::filesystem::path& folder, std::vector<ListedEntry>& entries, std::string& problem,
-                 const FileIdentity* expected) {
-    const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (expected ? O_NOFOLLOW : 0));
-    struct stat here {};
-    if (descriptor >= 0 && expected != nullptr &&
-        (::fstat(descriptor, &here) != 0 || FileIdentity{static_cast<std::uint64_t>(here.st_dev),
-                                                         static_cast<std::uint64_t>(here.st_ino)} != *expected)) {
-        ::close(descriptor);
+                 Links links, const FileIdentity* expected) {
+    const bool as_itself = links == Links::not_follow || expected != nullptr;
+    const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (as_itself ? O_NOFOLLOW : 0));
+    bool swapped = false; // a link, or another folder, where the listing saw this one
+    if (descriptor < 0) {
+        swapped = as_itself && (errno == ELOOP || errno == ENOTDIR);
+    } else if (expected != nullptr) {
+        struct stat here {};
+        swapped = ::fstat(descriptor, &here) != 0 || metadata_of(here).identity != *expected;
+    }
+    if (swapped) {
+        if (descriptor >= 0) {
+            ::close(descriptor);
+        }
         problem = "changed while it was listed; left out";
         return false;
     }

@@ -205,7 +205,7 @@ FileTime time_of(LARGE_INTEGER time) { return time_of(static_cast<std::uint64_t>
 } // namespace
 
 bool list_folder(const std::filesystem::path& folder, std::vector<ListedEntry>& entries, std::string& problem,
-                 const FileIdentity* listed) {
+                 Links links, const FileIdentity* listed) {
     // A folder its parent listed is opened as itself (a junction put in its
     // place is not entered) and held, without delete sharing, while it is
     // listed: it cannot be renamed or swapped until its entries are read. The
@@ -213,8 +213,9 @@ bool list_folder(const std::filesystem::path& folder, std::vector<ListedEntry>& 
     // (the library takes paths), so a subfolder swapped after its own listing
     // is caught only by its identity check when it is listed in turn, and a
     // file by ListedFile's.
-    const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (listed != nullptr ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
-    const DWORD sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | (listed != nullptr ? 0 : FILE_SHARE_DELETE);
+    const bool as_itself = links == Links::not_follow || listed != nullptr;
+    const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (as_itself ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+    const DWORD sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | (as_itself ? 0 : FILE_SHARE_DELETE);
     const Win32Handle handle(CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, sharing,
                                          nullptr, OPEN_EXISTING, flags, nullptr));
     if (!handle.is_open()) {
@@ -228,7 +229,8 @@ bool list_folder(const std::filesystem::path& folder, std::vector<ListedEntry>& 
     }
     const FileIdentity identity{here.dwVolumeSerialNumber,
                                 (static_cast<std::uint64_t>(here.nFileIndexHigh) << 32) | here.nFileIndexLow};
-    if (listed != nullptr && ((here.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || identity != *listed)) {
+    if ((as_itself && (here.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) ||
+        (listed != nullptr && identity != *listed)) {
         problem = "changed while it was listed; left out";
         return false;
     }
