@@ -1,7 +1,6 @@
 // Which files may repeat one another. Only files that share their size with
-// another can, so only those are read, and of those only the first 4 KiB:
-// batch_read_files reads just the size it is given of a longer file, so one
-// call gives the heads' CRC-32 of a few hundred files. A file whose size and
+// another can, so only those are read, and of those only the first 4 KiB,
+// a few hundred files a job on the pool's threads. A file whose size and
 // head CRC no other file shares is dropped. Then each survivor's identity is
 // asked for: two names of one file (a hard link, a folder given twice or
 // inside another) are one member, kept under the name listed first.
@@ -13,9 +12,7 @@
 
 #include "console.hpp"
 #include "dups/dups.hpp"
-#include "file_io.hpp"
 #include "os/files.hpp"
-#include "path_batch.hpp"
 #include "threads.hpp"
 #include "vesk_native.h"
 
@@ -23,7 +20,7 @@ namespace vesk::cli::dups {
 namespace {
 
 constexpr std::uint32_t head_bytes = 4096;
-constexpr std::size_t heads_in_buffer = buffer_bytes / head_bytes;
+constexpr std::size_t heads_per_call = 256; // a share of the work for one thread at a time
 
 /// Threads for the rest of the run: about one per 16 MB still to read, 1 to 8.
 /// Each file counts 32 KiB more, which is about what opening one costs.
@@ -61,65 +58,36 @@ Group sharing(const Group& files, KeyOf key_of) {
     return kept;
 }
 
-/// The head's CRC-32 read with the C library, for a name that the library
-/// cannot be handed.
-bool head_by_hand(Run& run, std::size_t i, const ListedFile& opened, std::uint32_t& crc) {
-    InputFile file(opened.stream());
-    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(run.files[i].size, head_bytes));
-    std::uint8_t bytes[head_bytes];
-    const std::size_t got = file.is_open() ? file.read(bytes, length) : 0;
-    if (!file.is_open() || file.failed()) {
-        run.fail(i, file.error());
-        return false;
-    }
-    if (got != length) {
-        run.fail(i, "cannot be read: it is shorter than when it was listed");
-        return false;
-    }
-    crc = fast_crc32(bytes, got, 0);
-    return true;
-}
-
 /// The CRC-32 of the first 4 KiB (the whole file, if shorter) of each of the
 /// files; `read` marks those that could be read. This is each file's first
-/// read: what it finds is what every later read is checked against.
+/// read: what it finds is what every later read is checked against. Each is
+/// read from the descriptor opened, so a head costs one open.
 void read_heads(Run& run, const std::size_t* first, std::size_t count, std::vector<std::uint32_t>& crcs,
                 std::vector<std::uint8_t>& read) {
-    std::vector<ListedFile> opened(count);
-    PathBatch paths;
-    std::vector<std::uint32_t> sizes;
-    std::vector<std::size_t> members;
+    HeldParent parent;
+    std::uint8_t bytes[head_bytes];
     for (std::size_t k = 0; k < count; ++k) {
         const std::size_t i = first[k];
         File& file = run.files[i];
+        ListedFile opened;
         std::string problem;
         const ListedOpen status =
-            open_first_read(opened[k], run.roots[file.root], file.relative, file.size, file.first, problem);
+            open_first_read(opened, parent, run.roots[file.root], file.relative(), file.size,
+                            run.first_reads[file.first_read], problem);
         if (status != ListedOpen::opened) {
             run.fail(i, status == ListedOpen::changed ? "changed since it was listed; left out"
                                                       : "cannot open: " + problem);
-        } else if (paths.add(opened[k].library_name())) {
-            members.push_back(i);
-            sizes.push_back(static_cast<std::uint32_t>(std::min<std::uint64_t>(file.size, head_bytes)));
-        } else if (head_by_hand(run, i, opened[k], crcs[i])) {
-            read[i] = 1;
+            continue;
         }
-    }
-    const auto n = static_cast<std::uint32_t>(members.size());
-    if (n == 0) {
-        return;
-    }
-    std::vector<std::uint32_t> head_crcs(n);
-    std::vector<std::int32_t> duplicate_of(n);
-    std::vector<std::uint8_t> status(n, FILE_NOT_READ);
-    batch_read_files(paths.pointers(), sizes.data(), nullptr, nullptr, nullptr, n, nullptr, thread_buffer(),
-                     buffer_bytes, head_crcs.data(), duplicate_of.data(), status.data());
-    for (std::uint32_t k = 0; k < n; ++k) {
-        if (status[k] == FILE_NOT_READ) {
-            run.fail(members[k], "cannot be read");
+        const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(file.size, head_bytes));
+        std::size_t got = 0;
+        if (!read_head(opened, bytes, length, got, problem)) {
+            run.fail(i, "cannot be read: " + problem);
+        } else if (got != length) {
+            run.fail(i, "cannot be read: it is shorter than when it was listed");
         } else {
-            crcs[members[k]] = head_crcs[k];
-            read[members[k]] = 1;
+            crcs[i] = fast_crc32(bytes, got, 0);
+            read[i] = 1;
         }
     }
 }
@@ -128,9 +96,6 @@ void read_heads(Run& run, const std::size_t* first, std::size_t count, std::vect
 std::vector<Group> by_head(Run& run, const Group& files) {
     std::vector<std::uint32_t> crcs(run.files.size());
     std::vector<std::uint8_t> read(run.files.size());
-    // Each file of a call is held open during it, on every thread at once.
-    const std::size_t heads_per_call =
-        std::clamp<std::size_t>(files_open_at_once() / std::max(run.threads, 1u), 1, heads_in_buffer);
     const std::size_t calls = (files.size() + heads_per_call - 1) / heads_per_call;
     Progress progress("heads", files.size(), std::uint64_t{head_bytes} * files.size());
     parallel_for(calls, run.threads, [&](std::size_t call) {
@@ -162,7 +127,7 @@ void one_name_per_file(Run& run, std::vector<Group>& groups) {
         seen.clear();
         Group distinct;
         for (const std::size_t i : group) {
-            if (seen.insert(run.files[i].first.identity).second) {
+            if (seen.insert(run.first_reads[run.files[i].first_read].identity).second) {
                 distinct.push_back(i);
             }
         }
@@ -185,7 +150,8 @@ void Run::fail(std::size_t file, std::string_view what) {
 
 bool Run::reopen(std::size_t file, ListedFile& into) {
     std::string problem;
-    const ListedOpen status = into.open(roots[files[file].root], files[file].relative, files[file].first, problem);
+    const File& listed = files[file];
+    const ListedOpen status = into.open(roots[listed.root], listed.relative(), first_reads[listed.first_read], problem);
     if (status == ListedOpen::opened) {
         return true;
     }
@@ -199,7 +165,14 @@ std::vector<Group> candidate_groups(Run& run) {
     for (std::size_t i = 0; i < all.size(); ++i) {
         all[i] = i;
     }
+    // Each thread holds the folders on the way to the file it reads: the
+    // limit on open files is raised as far as it may be.
+    (void)files_open_at_once();
     const Group same_size = sharing(all, [&](std::size_t i) { return Key(run.files[i].size, 0); });
+    run.first_reads.resize(same_size.size());
+    for (std::size_t k = 0; k < same_size.size(); ++k) {
+        run.files[same_size[k]].first_read = k;
+    }
     run.threads = threads_for(run, same_size);
     std::vector<Group> groups = by_head(run, same_size);
     one_name_per_file(run, groups);

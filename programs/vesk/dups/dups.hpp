@@ -27,11 +27,14 @@ namespace vesk::cli::dups {
 inline constexpr std::string_view command = "dups";
 
 struct File {
-    NativePath path;        // as printed: the operand joined with `relative`
-    std::size_t root;       // into Run::roots
-    NativePath relative;    // to that root, by which every open reaches it
+    NativePath path;          // as printed: the operand's folder joined with relative()
+    std::size_t root;         // into Run::roots
+    std::size_t relative_at;  // where in `path` the part below that folder starts
     std::uint64_t size;
-    FileMetadata first{};   // what its first read found (candidate_groups)
+    std::size_t first_read = 0; // into Run::first_reads, once its size is shared
+
+    /// The path below the root, by which every open reaches it.
+    NativePath relative() const { return path.substr(relative_at); }
 };
 
 /// Indices into Run::files, in listing order.
@@ -45,6 +48,9 @@ struct Run {
     unsigned threads = 1;
     std::vector<SourceRoot> roots; // each operand's folder, held for the run
     std::vector<File> files;
+    /// What the first read of each file that shares its size found
+    /// (candidate_groups); every later read is checked against it.
+    std::vector<FileMetadata> first_reads;
     std::atomic<std::size_t> failures{0};
 
     /// Reports "vesk: dups: <file>: <what>" and counts a failure.

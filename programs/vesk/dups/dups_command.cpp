@@ -102,7 +102,8 @@ void list(dups::Run& run, const NativePath& folder) {
     run.roots.push_back(std::move(root));
     for (auto& file : tree.files) {
         if (file.size > 0) { // empty files have no contents to repeat
-            run.files.push_back({std::move(file.path), index, std::move(file.relative), file.size});
+            const std::size_t relative_at = file.path.size() - file.relative.size(); // path ends with it
+            run.files.push_back({std::move(file.path), index, relative_at, file.size});
         }
     }
 }

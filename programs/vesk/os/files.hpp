@@ -218,8 +218,9 @@ public:
     std::FILE* stream() const;
 
 private:
-    friend ListedOpen open_first_read(ListedFile&, const SourceRoot&, const NativePath&, std::uint64_t,
-                                      FileMetadata&, std::string&);
+    friend ListedOpen open_first_read(ListedFile&, class HeldParent&, const SourceRoot&, const NativePath&,
+                                      std::uint64_t, FileMetadata&, std::string&);
+    friend bool read_head(const ListedFile&, void*, std::size_t, std::size_t&, std::string&);
 
     std::intptr_t raw_ = -1;
     NativePath library_name_;
@@ -231,11 +232,36 @@ private:
 // read opens it with ListedFile::open against what the first one found, so a
 // file swapped meanwhile, for a link, a FIFO or another file, is told.
 
-/// Opens `relative` below `root` into `file` and fills `found` from the open
-/// file: identity, size and times. Changed when it is no regular file of
-/// `size` bytes.
-ListedOpen open_first_read(ListedFile& file, const SourceRoot& root, const NativePath& relative, std::uint64_t size,
-                           FileMetadata& found, std::string& problem);
+/// The folders on the way to the file opened last (POSIX), each held, so
+/// that the next file is reached from the deepest folder the two share and
+/// only the rest is opened: files listed in folder order cost about one open
+/// each, not one per folder on their way.
+class HeldParent {
+public:
+    HeldParent() = default;
+    HeldParent(const HeldParent&) = delete;
+    HeldParent& operator=(const HeldParent&) = delete;
+    ~HeldParent();
+
+private:
+    friend ListedOpen open_first_read(ListedFile&, HeldParent&, const SourceRoot&, const NativePath&,
+                                      std::uint64_t, FileMetadata&, std::string&);
+
+    std::intptr_t root_ = -1;
+    std::vector<NativePath> names_;     // below the root, outermost first
+    std::vector<std::intptr_t> folders_; // each one's descriptor
+};
+
+/// Opens `relative` below `root` into `file`, from `parent` when it holds the
+/// file's folder, and fills `found` from the open file: identity, size and
+/// times. Changed when it is no regular file of `size` bytes.
+ListedOpen open_first_read(ListedFile& file, HeldParent& parent, const SourceRoot& root, const NativePath& relative,
+                           std::uint64_t size, FileMetadata& found, std::string& problem);
+
+/// Reads up to `size` bytes from the start of the open `file` into `into`;
+/// `got` says how many. False, with `problem` set, when it cannot be read,
+/// or when another program holds it as the library would find it held.
+bool read_head(const ListedFile& file, void* into, std::size_t size, std::size_t& got, std::string& problem);
 
 /// How many sources one batch may hold open at once: the process's limit on
 /// open files, raised as far as it may be, less room for the library's own.

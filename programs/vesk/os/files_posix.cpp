@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -398,13 +399,62 @@ std::FILE* ListedFile::stream() const {
     return stream;
 }
 
-// POSIX: the first read opened as every later one is, judged by fstat alone.
+// POSIX: the first read opened as every later one is, from the held folder
+// of the file before it when that is its folder too, judged by fstat alone.
 
-ListedOpen open_first_read(ListedFile& file, const SourceRoot& root, const NativePath& relative, std::uint64_t size,
-                           FileMetadata& found, std::string& problem) {
-    const int fd = open_below(root, relative, problem);
+namespace {
+
+void close_held_below(std::vector<NativePath>& names, std::vector<std::intptr_t>& folders, std::size_t kept) {
+    while (folders.size() > kept) {
+        ::close(fd_of(folders.back()));
+        folders.pop_back();
+        names.pop_back();
+    }
+}
+
+} // namespace
+
+HeldParent::~HeldParent() { close_held_below(names_, folders_, 0); }
+
+ListedOpen open_first_read(ListedFile& file, HeldParent& parent, const SourceRoot& root, const NativePath& relative,
+                           std::uint64_t size, FileMetadata& found, std::string& problem) {
+    if (parent.root_ != root.raw()) {
+        close_held_below(parent.names_, parent.folders_, 0);
+        parent.root_ = root.raw();
+    }
+    std::vector<NativePath> names; // the folders on the file's way, then its own name
+    for (std::size_t start = 0;;) {
+        const std::size_t end = relative.find('/', start);
+        names.push_back(relative.substr(start, end == NativePath::npos ? NativePath::npos : end - start));
+        if (end == NativePath::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    const std::size_t folders = names.size() - 1;
+    std::size_t shared = 0;
+    while (shared < folders && shared < parent.names_.size() && names[shared] == parent.names_[shared]) {
+        ++shared;
+    }
+    close_held_below(parent.names_, parent.folders_, shared);
+    for (std::size_t k = shared; k < folders; ++k) {
+        const int at = k == 0 ? fd_of(root.raw()) : fd_of(parent.folders_[k - 1]);
+        const int fd = ::openat(at, names[k].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            const int error = errno;
+            problem = std::strerror(error);
+            return error == ELOOP || error == ENOTDIR ? ListedOpen::changed : ListedOpen::failed;
+        }
+        parent.names_.push_back(names[k]);
+        parent.folders_.push_back(fd);
+    }
+    const int folder = folders == 0 ? fd_of(root.raw()) : fd_of(parent.folders_.back());
+    const NativePath& name = names.back();
+    const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        return fd == changed_on_the_way ? ListedOpen::changed : ListedOpen::failed;
+        const int error = errno;
+        problem = std::strerror(error);
+        return error == ELOOP ? ListedOpen::changed : ListedOpen::failed;
     }
     file.raw_ = fd;
     struct stat info {};
@@ -418,6 +468,32 @@ ListedOpen open_first_read(ListedFile& file, const SourceRoot& root, const Nativ
     found = metadata_of(info);
     file.library_name_ = "/proc/self/fd/" + std::to_string(fd);
     return ListedOpen::opened;
+}
+
+bool read_head(const ListedFile& file, void* into, std::size_t size, std::size_t& got, std::string& problem) {
+    const int fd = fd_of(file.raw_);
+    // A reader's shared lock, as the library takes one: a file that a writer
+    // holds is refused here as there.
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+        problem = errno == EWOULDBLOCK ? "held by another program" : std::strerror(errno);
+        return false;
+    }
+    got = 0;
+    while (got < size) {
+        const ssize_t done = ::pread(fd, static_cast<char*>(into) + got, size - got, static_cast<off_t>(got));
+        if (done < 0 && errno == EINTR) {
+            continue;
+        }
+        if (done < 0) {
+            problem = std::strerror(errno);
+            return false;
+        }
+        if (done == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(done);
+    }
+    return true;
 }
 
 std::size_t files_open_at_once() {

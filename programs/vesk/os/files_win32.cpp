@@ -370,8 +370,10 @@ std::FILE* ListedFile::stream() const { return _wfopen(library_name_.c_str(), L"
 
 // Windows: the first read opened as ListedFile::open opens, judged by the handle alone.
 
-ListedOpen open_first_read(ListedFile& file, const SourceRoot& root, const NativePath& relative, std::uint64_t size,
-                           FileMetadata& found, std::string& problem) {
+HeldParent::~HeldParent() = default; // files are opened by their paths here
+
+ListedOpen open_first_read(ListedFile& file, HeldParent&, const SourceRoot& root, const NativePath& relative,
+                           std::uint64_t size, FileMetadata& found, std::string& problem) {
     file.library_name_ = join(root.path(), relative);
     const HANDLE handle = CreateFileW(file.library_name_.c_str(), FILE_READ_ATTRIBUTES,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
@@ -397,6 +399,22 @@ ListedOpen open_first_read(ListedFile& file, const SourceRoot& root, const Nativ
     found.identity = {info.dwVolumeSerialNumber,
                       (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
     return ListedOpen::opened;
+}
+
+bool read_head(const ListedFile& file, void* into, std::size_t size, std::size_t& got, std::string& problem) {
+    std::FILE* const stream = file.stream();
+    if (stream == nullptr) {
+        problem = windows_message(GetLastError());
+        return false;
+    }
+    got = std::fread(into, 1, size, stream);
+    const bool failed = std::ferror(stream) != 0;
+    std::fclose(stream);
+    if (failed) {
+        problem = "the read failed";
+        return false;
+    }
+    return true;
 }
 
 std::size_t files_open_at_once() { return std::size_t{1} << 16; } // handles are bound by memory alone
