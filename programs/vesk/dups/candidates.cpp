@@ -1,9 +1,10 @@
 // Which files may repeat one another. Only files that share their size with
 // another can, so only those are read, and of those only the first 4 KiB,
 // a few hundred files a job on the pool's threads. A file whose size and
-// head CRC no other file shares is dropped. Then each survivor's identity is
-// asked for: two names of one file (a hard link, a folder given twice or
-// inside another) are one member, kept under the name listed first.
+// head CRC no other file shares is dropped. The head read is each file's
+// first: the identity it found tells two names of one file (a hard link, a
+// folder given twice or inside another) as one member, kept under the name
+// listed first, and every later read is checked against it (Run::reopen).
 #include <algorithm>
 #include <memory>
 #include <unordered_map>
