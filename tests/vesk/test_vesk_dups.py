@@ -17,7 +17,7 @@ from typing import Dict, FrozenSet, List, Set, Tuple
 
 import pytest
 
-from tool_support import PE_FOLDERS, put, run, stderr_on_a_terminal
+from tool_support import PE_FOLDERS, paused, put, resumed, run, stderr_on_a_terminal
 
 Identity = Tuple[int, int]
 SIDE_BY_SIDE = 16  # groups up to this size are compared without fingerprints
@@ -339,3 +339,53 @@ def test_dups_and_jdupes_agree_on_the_groups(vesk_program, tmp_path):
     theirs = {frozenset(map(identity, g)) for g in peer_groups}
     assert mine == {g for g in theirs if len(g) > 1}
     assert mine == python_groups(tmp_path / "tree")
+
+
+def a_fifo(victim: Path, elsewhere: Path) -> None:
+    victim.unlink()
+    os.mkfifo(victim)  # opened blocking, it would wait for a writer for ever
+
+
+def a_link_to_the_same_bytes(victim: Path, elsewhere: Path) -> None:
+    # As root over a user's tree: her link to a file of root's with the same bytes.
+    elsewhere.write_bytes(victim.read_bytes())
+    elsewhere.chmod(0o600)
+    victim.unlink()
+    os.symlink(elsewhere, victim)
+
+
+def another_file(victim: Path, elsewhere: Path) -> None:
+    elsewhere.write_bytes(victim.read_bytes())
+    os.rename(elsewhere, victim)
+
+
+@pytest.mark.parametrize("option", [[], ["--no-confirm"]])
+@pytest.mark.parametrize("copies", [3, SIDE_BY_SIDE + 2])
+@pytest.mark.parametrize("swap", [a_fifo, a_link_to_the_same_bytes, another_file])
+def test_a_file_swapped_after_its_first_read_is_reported_and_never_read(vesk_program, tmp_path, swap, copies,
+                                                                        option):
+    data = random.Random(11).randbytes(300_000)
+    tree = tmp_path / "tree"
+    for copy in range(copies):
+        put(tree / f"{copy:02}", data)
+    victim = tree / "01"
+    with paused([str(vesk_program), "dups", "--json", "-q", *option, str(tree)], "compare",
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE) as process:
+        swap(victim, tmp_path / "root only")
+        code, out, err = resumed(process)
+    assert code == 1, err
+    assert f"vesk: dups: {victim}: changed since its first read; left out".encode() in err, err
+    groups, summary = json_groups(out)
+    assert groups == [[str(tree / f"{copy:02}") for copy in range(copies) if copy != 1]]
+    assert summary["failures"] == 1
+
+
+@pytest.mark.parametrize("value", ["bogus", "pack", "COMPARE", "compare\x1b"])
+def test_an_unknown_pause_point_is_a_wrong_command_line(vesk_program, tmp_path, value):
+    put(tmp_path / "a", b"same")
+    done = subprocess.run([str(vesk_program), "dups", str(tmp_path)], env={**os.environ, "VESK_TEST_PAUSE": value},
+                          capture_output=True, timeout=60)
+    shown = value.replace("\x1b", "?")
+    assert (done.returncode, done.stdout) == (2, b"")
+    assert done.stderr.decode() == (f"vesk: dups: VESK_TEST_PAUSE names no pause point: '{shown}' (it takes "
+                                    "compare) (try 'vesk dups --help')\n")

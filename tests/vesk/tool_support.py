@@ -10,6 +10,7 @@ from __future__ import annotations
 import contextlib
 import os
 import pty
+import re
 import signal
 import subprocess
 import sys
@@ -90,7 +91,8 @@ def resumed(process: subprocess.Popen) -> Tuple[int, bytes, bytes]:
     out, err = process.communicate(timeout=120)
     if err is not None:
         point = process.pause_point  # type: ignore[attr-defined]
-        said = f"vesk: roundtrip: paused at {point} (VESK_TEST_PAUSE); SIGCONT lets it go on\n".encode()
-        assert err.count(said) == 1, err
-        err = err.replace(said, b"")
+        said = re.compile(rb"vesk: (?:roundtrip|dups): paused at " + re.escape(point.encode()) +
+                          rb" \(VESK_TEST_PAUSE\); SIGCONT lets it go on\n")
+        assert len(said.findall(err)) == 1, err
+        err = said.sub(b"", err)
     return process.returncode, out, err

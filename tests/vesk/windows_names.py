@@ -1,7 +1,8 @@
 """vesk.exe under Wine over names that Win32 would rewrite unless asked not to:
 trailing dots and spaces, device names, a path past 260 characters, a listed
 name holding a backslash, names equal but for case, and a name that is the
-short (8.3) name of another. One case a run:
+short (8.3) name of another; SRC and DEST right below a drive root, named in
+full or from the drive root as the current folder. One case a run:
 
     windows_names.py WINE_RUN VESK_EXE WORK CASE
 
@@ -58,6 +59,14 @@ CASES: Dict[str, dict] = {
         "code": 1, "dest": {"Program Files/inside": b"in the folder"},
         "stderr": r"an entry written before answers to this name as its short name",
     },
+    # Right below a drive root (C:, the Wine prefix's drive_c), named in full, and
+    # named from the drive root as the current folder.
+    "dest_below_a_drive_root": {
+        "files": {"f": b"below C:", "sub/g": b"deeper"}, "drive_root": "absolute", "code": 0, "dest": None,
+    },
+    "relative_dest_in_a_drive_root": {
+        "files": {"f": b"from C: itself"}, "drive_root": "relative", "code": 0, "dest": None,
+    },
     "crc_of_a_device_name": {
         "files": {"aux.txt": b"not the COM port"},
         "command": ["crc", "{src}\\aux.txt"], "code": 0,
@@ -79,11 +88,31 @@ def listing(root: Path) -> Dict[str, bytes]:
     return found
 
 
+def drive_c() -> Path:
+    """C: of the Wine prefix that wine-run.sh runs in."""
+    prefix = os.environ.get("WINEPREFIX") or os.path.expanduser("~/.cache/vesk-wineprefix")
+    return Path(prefix) / "drive_c"
+
+
 def main(wine_run: str, vesk: str, work: str, case_name: str) -> int:
     case = CASES[case_name]
-    root = Path(work) / case_name
+    if "drive_root" in case:
+        try:
+            return run_case(wine_run, vesk, work, case_name, drive_c() / f"vesk-{case_name}-{os.getpid()}")
+        finally:
+            for made in drive_c().glob(f"vesk-{case_name}-{os.getpid()}*"):
+                shutil.rmtree(made)
+    return run_case(wine_run, vesk, work, case_name, Path(work) / case_name)
+
+
+def run_case(wine_run: str, vesk: str, work: str, case_name: str, root: Path) -> int:
+    case = CASES[case_name]
     shutil.rmtree(root, ignore_errors=True)
     source, destination = root / "src", root / "dest"
+    cwd = None
+    if "drive_root" in case:  # SRC and DEST themselves right below C:
+        source, destination = Path(f"{root}-src"), Path(f"{root}-dest")
+        cwd = drive_c() if case["drive_root"] == "relative" else None
     for folder, files in ((source, case["files"]), (root, case.get("beside", {}))):
         for name, data in files.items():
             (folder / name).parent.mkdir(parents=True, exist_ok=True)
@@ -94,10 +123,13 @@ def main(wine_run: str, vesk: str, work: str, case_name: str) -> int:
         short = re.search(rf" (\S+) +{re.escape(case['short_name_of'])}\r?$", listed, re.MULTILINE).group(1)
         print(f"the short name of {case['short_name_of']!r} is {short!r}")
         (source / short).write_bytes(b"the short name")
+    operands = [windows(source), windows(destination)]
+    if "drive_root" in case:
+        operands = [p.name if cwd else f"C:\\{p.name}" for p in (source, destination)]
     command: List[str] = [c.format(src=windows(source)) for c in case.get("command", [])] or \
-        ["roundtrip", "-q", windows(source), windows(destination)]
+        ["roundtrip", "-q", *operands]
     try:
-        done = subprocess.run([wine_run, vesk, *command], capture_output=True, timeout=60)
+        done = subprocess.run([wine_run, vesk, *command], capture_output=True, timeout=60, cwd=cwd)
     except subprocess.TimeoutExpired:
         print(f"vesk {' '.join(command)} did not end within 60 s")
         return 1
@@ -116,6 +148,8 @@ def main(wine_run: str, vesk: str, work: str, case_name: str) -> int:
         print("DEST:", sorted(got))
         if got != wanted:
             problems.append(f"DEST holds {sorted(got)}, not {sorted(wanted)}")
+    if "drive_root" in case:
+        return report(problems)
     beside = sorted(p.name for p in root.iterdir() if p.name not in ("src", "dest", *case.get("beside", {})))
     for name, data in case.get("beside", {}).items():
         if (root / name).read_bytes() != data:
@@ -123,6 +157,10 @@ def main(wine_run: str, vesk: str, work: str, case_name: str) -> int:
     outside = sorted(p.name for p in Path(work).iterdir() if p.name not in CASES)
     if beside or outside:
         problems.append(f"made outside SRC and DEST: {beside + outside}")
+    return report(problems)
+
+
+def report(problems: List[str]) -> int:
     for problem in problems:
         print("FAILED:", problem)
     return 1 if problems else 0

@@ -1,10 +1,10 @@
 // Which files may repeat one another. Only files that share their size with
-// another can, so only those are read, and of those only the first 4 KiB:
-// batch_read_files reads just the size it is given of a longer file, so one
-// call gives the heads' CRC-32 of a few hundred files. A file whose size and
-// head CRC no other file shares is dropped. Then each survivor's identity is
-// asked for: two names of one file (a hard link, a folder given twice or
-// inside another) are one member, kept under the name listed first.
+// another can, so only those are read, and of those only the first 4 KiB,
+// a few hundred files a job on the pool's threads. A file whose size and
+// head CRC no other file shares is dropped. The head read is each file's
+// first: the identity it found tells two names of one file (a hard link, a
+// folder given twice or inside another) as one member, kept under the name
+// listed first, and every later read is checked against it (Run::reopen).
 #include <algorithm>
 #include <memory>
 #include <unordered_map>
@@ -13,9 +13,7 @@
 
 #include "console.hpp"
 #include "dups/dups.hpp"
-#include "file_io.hpp"
 #include "os/files.hpp"
-#include "path_batch.hpp"
 #include "threads.hpp"
 #include "vesk_native.h"
 
@@ -23,7 +21,7 @@ namespace vesk::cli::dups {
 namespace {
 
 constexpr std::uint32_t head_bytes = 4096;
-constexpr std::size_t heads_per_call = buffer_bytes / head_bytes;
+constexpr std::size_t heads_per_call = 256; // a share of the work for one thread at a time
 
 /// Threads for the rest of the run: about one per 16 MB still to read, 1 to 8.
 /// Each file counts 32 KiB more, which is about what opening one costs.
@@ -61,55 +59,36 @@ Group sharing(const Group& files, KeyOf key_of) {
     return kept;
 }
 
-/// The head's CRC-32 read with the C library, for a name that the library
-/// cannot be handed (a POSIX name that is not UTF-8).
-bool head_by_hand(Run& run, std::size_t i, std::uint32_t& crc) {
-    InputFile file(run.files[i].path);
-    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(run.files[i].size, head_bytes));
-    std::uint8_t bytes[head_bytes];
-    const std::size_t got = file.is_open() ? file.read(bytes, length) : 0;
-    if (!file.is_open() || file.failed()) {
-        run.fail(i, file.error());
-        return false;
-    }
-    if (got != length) {
-        run.fail(i, "cannot be read: it is shorter than when it was listed");
-        return false;
-    }
-    crc = fast_crc32(bytes, got, 0);
-    return true;
-}
-
 /// The CRC-32 of the first 4 KiB (the whole file, if shorter) of each of the
-/// files; `read` marks those that could be read.
+/// files; `read` marks those that could be read. This is each file's first
+/// read: what it finds is what every later read is checked against. Each is
+/// read from the descriptor opened, so a head costs one open.
 void read_heads(Run& run, const std::size_t* first, std::size_t count, std::vector<std::uint32_t>& crcs,
                 std::vector<std::uint8_t>& read) {
-    PathBatch paths;
-    std::vector<std::uint32_t> sizes;
-    std::vector<std::size_t> members;
-    for (const std::size_t* i = first; i != first + count; ++i) {
-        if (paths.add(run.files[*i].path)) {
-            members.push_back(*i);
-            sizes.push_back(static_cast<std::uint32_t>(std::min<std::uint64_t>(run.files[*i].size, head_bytes)));
-        } else if (head_by_hand(run, *i, crcs[*i])) {
-            read[*i] = 1;
+    HeldParent parent;
+    std::uint8_t bytes[head_bytes];
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t i = first[k];
+        File& file = run.files[i];
+        ListedFile opened;
+        std::string problem;
+        const ListedOpen status =
+            open_first_read(opened, parent, run.roots[file.root], file.relative(), file.size,
+                            run.first_reads[file.first_read], problem);
+        if (status != ListedOpen::opened) {
+            run.fail(i, status == ListedOpen::changed ? "changed since it was listed; left out"
+                                                      : "cannot open: " + problem);
+            continue;
         }
-    }
-    const auto n = static_cast<std::uint32_t>(members.size());
-    if (n == 0) {
-        return;
-    }
-    std::vector<std::uint32_t> head_crcs(n);
-    std::vector<std::int32_t> duplicate_of(n);
-    std::vector<std::uint8_t> status(n, FILE_NOT_READ);
-    batch_read_files(paths.pointers(), sizes.data(), nullptr, nullptr, nullptr, n, nullptr, thread_buffer(),
-                     buffer_bytes, head_crcs.data(), duplicate_of.data(), status.data());
-    for (std::uint32_t k = 0; k < n; ++k) {
-        if (status[k] == FILE_NOT_READ) {
-            run.fail(members[k], "cannot be read");
+        const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(file.size, head_bytes));
+        std::size_t got = 0;
+        if (!read_head(opened, bytes, length, got, problem)) {
+            run.fail(i, "cannot be read: " + problem);
+        } else if (got != length) {
+            run.fail(i, "cannot be read: it is shorter than when it was listed");
         } else {
-            crcs[members[k]] = head_crcs[k];
-            read[members[k]] = 1;
+            crcs[i] = fast_crc32(bytes, got, 0);
+            read[i] = 1;
         }
     }
 }
@@ -142,26 +121,14 @@ std::vector<Group> by_head(Run& run, const Group& files) {
 }
 
 /// Leaves in each group one name per file, the first; drops groups of one.
+/// A file's identity is the one its first read found.
 void one_name_per_file(Run& run, std::vector<Group>& groups) {
-    std::vector<FileIdentity> identities(run.files.size());
-    std::vector<std::uint8_t> known(run.files.size());
-    parallel_for(groups.size(), run.threads, [&](std::size_t g) {
-        for (const std::size_t i : groups[g]) {
-            std::string problem;
-            if (const auto identity = identity_of(run.files[i].path, Links::not_follow, problem)) {
-                identities[i] = *identity;
-                known[i] = 1;
-            } else {
-                run.fail(i, "cannot read its identity: " + problem);
-            }
-        }
-    });
     std::unordered_set<FileIdentity, FileIdentityHash> seen;
     for (auto& group : groups) {
         seen.clear();
         Group distinct;
         for (const std::size_t i : group) {
-            if (known[i] && seen.insert(identities[i]).second) {
+            if (seen.insert(run.first_reads[run.files[i].first_read].identity).second) {
                 distinct.push_back(i);
             }
         }
@@ -182,12 +149,31 @@ void Run::fail(std::size_t file, std::string_view what) {
     ++failures;
 }
 
+bool Run::reopen(std::size_t file, ListedFile& into) {
+    std::string problem;
+    const File& listed = files[file];
+    const ListedOpen status = into.open(roots[listed.root], listed.relative(), first_reads[listed.first_read], problem);
+    if (status == ListedOpen::opened) {
+        return true;
+    }
+    // Another file, a link or a special file in its place is never read.
+    fail(file, status == ListedOpen::changed ? "changed since its first read; left out" : "cannot open: " + problem);
+    return false;
+}
+
 std::vector<Group> candidate_groups(Run& run) {
     Group all(run.files.size());
     for (std::size_t i = 0; i < all.size(); ++i) {
         all[i] = i;
     }
+    // Each thread holds the folders on the way to the file it reads: the
+    // limit on open files is raised as far as it may be.
+    (void)files_open_at_once();
     const Group same_size = sharing(all, [&](std::size_t i) { return Key(run.files[i].size, 0); });
+    run.first_reads.resize(same_size.size());
+    for (std::size_t k = 0; k < same_size.size(); ++k) {
+        run.files[same_size[k]].first_read = k;
+    }
     run.threads = threads_for(run, same_size);
     std::vector<Group> groups = by_head(run, same_size);
     one_name_per_file(run, groups);

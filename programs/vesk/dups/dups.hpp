@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "command.hpp"
+#include "os/files.hpp"
 #include "paths.hpp"
 
 namespace vesk::cli {
@@ -26,8 +27,14 @@ namespace vesk::cli::dups {
 inline constexpr std::string_view command = "dups";
 
 struct File {
-    NativePath path;
+    NativePath path;          // as printed: the operand's folder joined with relative()
+    std::size_t root;         // into Run::roots
+    std::size_t relative_at;  // where in `path` the part below that folder starts
     std::uint64_t size;
+    std::size_t first_read = 0; // into Run::first_reads, once its size is shared
+
+    /// The path below the root, by which every open reaches it.
+    NativePath relative() const { return path.substr(relative_at); }
 };
 
 /// Indices into Run::files, in listing order.
@@ -37,12 +44,21 @@ using Group = std::vector<std::size_t>;
 /// use, and the failures reported so far.
 struct Run {
     bool confirm = true;
+    bool pause_before_compare = false; // VESK_TEST_PAUSE=compare
     unsigned threads = 1;
+    std::vector<HeldFolder> roots; // each operand's folder, held for the run
     std::vector<File> files;
+    /// What the first read of each file that shares its size found
+    /// (candidate_groups); every later read is checked against it.
+    std::vector<FileMetadata> first_reads;
     std::atomic<std::size_t> failures{0};
 
     /// Reports "vesk: dups: <file>: <what>" and counts a failure.
     void fail(std::size_t file, std::string_view what);
+
+    /// Opens `file` again from its held root, checked to be what its first
+    /// read found; false, reported, when it cannot be or is not.
+    bool reopen(std::size_t file, ListedFile& into);
 };
 
 /// The scratch buffer of the calling thread, allocated once per thread: every

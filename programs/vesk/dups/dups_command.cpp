@@ -19,6 +19,7 @@
 #include "operands.hpp"
 #include "options.hpp"
 #include "os/names.hpp"
+#include "os/process.hpp"
 #include "quoting.hpp"
 #include "threads.hpp"
 
@@ -39,7 +40,8 @@ constexpr const char* help_text =
     "or inside another): files are told apart by device and inode (volume serial\n"
     "number and file index on Windows), and the name met first is printed. Empty\n"
     "files, symbolic links and special files are never listed; links are not\n"
-    "followed.\n"
+    "followed. A file replaced after its first read (by a link, a FIFO or another\n"
+    "file) is reported and left out, never read.\n"
     "\n"
     "      --no-confirm  trust the content fingerprints; skip the byte comparison\n"
     "  -0, --print0      print each name raw, ended by a NUL, and end each group\n"
@@ -59,9 +61,20 @@ constexpr const char* help_text =
     "one) and the bytes they take, on standard error unless --summary-stdout. With\n"
     "--json the summary is in the document and names are JSON strings.\n"
     "\n"
+    "Environment:\n"
+    "  VESK_TEST_PAUSE=compare  for the tests: once every candidate has been read\n"
+    "                    once, the run says so on stderr, then stops itself (SIGSTOP)\n"
+    "                    until it gets SIGCONT (not on Windows); any other value is a\n"
+    "                    wrong command line. The variable is not passed on.\n"
+    "\n"
     "Exit status: 0 when every file was read (and compared), 1 when some file or\n"
     "folder could not be, or standard output could not be written, 2 for a wrong\n"
-    "command line.\n";
+    "command line or an unknown VESK_TEST_PAUSE.\n";
+
+// A test seam: VESK_TEST_PAUSE=compare stops the run once, between the heads'
+// reads and the compare, so that a test can swap a file at a moment it knows.
+constexpr const char* pause_variable = "VESK_TEST_PAUSE";
+constexpr const char* compare_pause = "compare";
 
 struct Options {
     bool no_confirm = false;
@@ -71,20 +84,26 @@ struct Options {
     bool quiet = false;
 };
 
-/// Appends the regular, non-empty files under `folder` to the run.
+/// Appends the regular, non-empty files under `folder` to the run, and holds
+/// the folder open: every read of them starts there.
 void list(dups::Run& run, const NativePath& folder) {
     const NativePath path = operand_path(folder);
     std::error_code error;
-    if (!fs::is_directory(fs::path(path), error)) {
-        report_error(command, folder, "not a folder");
+    HeldFolder root;
+    std::string problem;
+    if (!fs::is_directory(fs::path(path), error) || !root.open(path, problem)) {
+        report_error(command, folder, problem.empty() ? "not a folder" : "cannot open: " + problem);
         ++run.failures;
         return;
     }
     Tree tree = scan_tree(path, command);
     run.failures += tree.errors;
+    const std::size_t index = run.roots.size();
+    run.roots.push_back(std::move(root));
     for (auto& file : tree.files) {
         if (file.size > 0) { // empty files have no contents to repeat
-            run.files.push_back({std::move(file.path), file.size});
+            const std::size_t relative_at = file.path.size() - file.relative.size(); // path ends with it
+            run.files.push_back({std::move(file.path), index, relative_at, file.size});
         }
     }
 }
@@ -95,6 +114,11 @@ std::vector<Group> find_sets(dups::Run& run) {
         throw std::length_error("too many files for one run");
     }
     const std::vector<Group> groups = dups::candidate_groups(run);
+    if (run.pause_before_compare && can_stop_itself) { // every candidate read once, none compared yet
+        report_error(command, std::string("paused at ") + compare_pause + " (" + pause_variable +
+                                  "); SIGCONT lets it go on");
+        stop_until_continued();
+    }
     // Largest groups first, so that no thread is left with a long one at the end.
     std::vector<std::size_t> order(groups.size());
     std::uint64_t total = 0;
@@ -197,11 +221,21 @@ int run_dups(const Arguments& arguments) {
         report_usage_error(command, "--json and --print0 exclude each other");
         return exit_usage;
     }
+    std::string pause = take_environment_variable(pause_variable).value_or(std::string());
+    if (!pause.empty() && pause != compare_pause) {
+        for (char& c : pause) { // shown as typed, but never a control character
+            c = c >= ' ' && c <= '~' ? c : '?';
+        }
+        report_usage_error(command, std::string(pause_variable) + " names no pause point: '" + pause +
+                                        "' (it takes " + compare_pause + ")");
+        return exit_usage;
+    }
     if (options.quiet) {
         silence_progress();
     }
     dups::Run run;
     run.confirm = !options.no_confirm;
+    run.pause_before_compare = !pause.empty();
     for (const auto& folder : line.operands) {
         list(run, folder);
     }

@@ -10,8 +10,10 @@
 // proof, and people delete files on this word. With --no-confirm the
 // fingerprint sets are the answer.
 //
-// A file that cannot be opened or read, or whose length is no longer the
-// listed one, is reported and leaves its group.
+// Every read opens the file again from its held root and checks it against
+// what its first read found (Run::reopen). A file that cannot be opened or
+// read, that is no longer that file, or whose length is no longer the listed
+// one, is reported and leaves its group.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -45,7 +47,12 @@ std::vector<Group> compared(Run& run, const Group& members, Group& failed) {
     std::vector<std::unique_ptr<InputFile>> files(members.size());
     std::vector<std::vector<std::size_t>> sets(1); // positions in `members`
     for (std::size_t k = 0; k < members.size(); ++k) {
-        files[k] = std::make_unique<InputFile>(run.files[members[k]].path);
+        ListedFile opened;
+        if (!run.reopen(members[k], opened)) {
+            failed.push_back(members[k]);
+            continue;
+        }
+        files[k] = std::make_unique<InputFile>(opened.stream());
         if (files[k]->is_open()) {
             sets[0].push_back(k);
         } else {
@@ -117,7 +124,11 @@ std::vector<Group> compared(Run& run, const Group& members, Group& failed) {
 /// The file's CRC-32 read whole with the C library; false, reported, when it
 /// cannot be read or its length is not the listed one.
 bool crc_by_hand(Run& run, std::size_t member, std::uint32_t& crc) {
-    InputFile file(run.files[member].path);
+    ListedFile opened;
+    if (!run.reopen(member, opened)) {
+        return false;
+    }
+    InputFile file(opened.stream());
     if (!file.is_open()) {
         fail_reading(run, member, file, "cannot open");
         return false;
@@ -140,7 +151,11 @@ bool crc_by_hand(Run& run, std::size_t member, std::uint32_t& crc) {
 /// (and was reported). check_large_file_dedup tells a failure only by a CRC of
 /// 0, which a real file may also have: that case is read again to tell.
 bool fingerprint_large(Run& run, std::size_t member, DedupTable* table, std::int32_t& first) {
-    const auto path = to_library_path(run.files[member].path);
+    ListedFile opened;
+    if (!run.reopen(member, opened)) {
+        return false;
+    }
+    const auto path = to_library_path(opened.library_name());
     if (!path) {
         run.fail(member, "the name is not valid UTF-8; the library cannot open it");
         return false;
@@ -172,13 +187,19 @@ bool fingerprint_large(Run& run, std::size_t member, DedupTable* table, std::int
 void fingerprint_small(Run& run, const Group& members, DedupTable* table, std::vector<std::int32_t>& first,
                        std::vector<std::uint8_t>& ok) {
     const std::uint64_t size = run.files[members.front()].size;
-    const std::size_t per_call = static_cast<std::size_t>(buffer_bytes / size);
+    // Each file of a call is held open during it, on every thread at once.
+    const std::size_t per_call = std::clamp<std::size_t>(files_open_at_once() / std::max(run.threads, 1u), 1,
+                                                         static_cast<std::size_t>(buffer_bytes / size));
     for (std::size_t start = 0; start < members.size(); start += per_call) {
         PathBatch paths;
         std::vector<std::size_t> positions;
         std::vector<std::int32_t> ids;
+        std::vector<ListedFile> opened(std::min(members.size(), start + per_call) - start);
         for (std::size_t k = start; k < std::min(members.size(), start + per_call); ++k) {
-            if (paths.add(run.files[members[k]].path)) {
+            if (!run.reopen(members[k], opened[k - start])) {
+                continue;
+            }
+            if (paths.add(opened[k - start].library_name())) {
                 positions.push_back(k);
                 ids.push_back(static_cast<std::int32_t>(members[k]));
             } else {

@@ -52,11 +52,25 @@ std::optional<FileIdentity> identity_of(const NativePath& path, Links links, std
 // the names after it are resolved again, inside a DEST that is the running
 // user's, 0700 and locked, where no other user can put a link.
 
+/// A file's time as the system holds it: whole seconds, and the nanoseconds
+/// past them, kept apart, so that every time a file system holds fits (one
+/// count of nanoseconds in 64 bits ends in 2262 and starts in 1677).
+struct FileTime {
+    /// Since 1970 on POSIX, negative before it; since 1601 on Windows.
+    std::int64_t seconds = 0;
+    /// 0 to 999'999'999, counted forwards from `seconds` also before 1970.
+    std::uint32_t nanoseconds = 0;
+
+    friend auto operator<=>(const FileTime&, const FileTime&) = default;
+};
+
+/// The time as `date -d @S.N` reads it on POSIX (seconds since 1601 on Windows).
+std::string describe(const FileTime& time);
+
 struct FileMetadata {
     std::uint64_t size = 0;
-    /// The modification time in the system's own unit: nanoseconds since 1970
-    /// on POSIX, 100-nanosecond ticks since 1601 on Windows.
-    std::int64_t modified = 0;
+    /// The modification time. POSIX keeps nanoseconds, Windows 100-nanosecond ticks.
+    FileTime modified{};
     /// POSIX: the mode's permission bits (07777). Windows: 1 when read-only.
     std::uint32_t permissions = 0;
     std::uint32_t link_count = 1; // 0 when not known (a Windows folder listing)
@@ -64,9 +78,9 @@ struct FileMetadata {
     /// POSIX: the owner's and group's ids; 0 on Windows, where none are kept.
     std::uint32_t owner = 0;
     std::uint32_t group = 0;
-    /// POSIX: the change time, in the unit of `modified`; with the identity and
-    /// the size, what tells that a name no longer holds the file listed.
-    std::int64_t changed = 0;
+    /// POSIX: the change time; with the identity and the size, what tells
+    /// that a name no longer holds the file listed.
+    FileTime changed{};
 };
 
 /// What the permission bits stand for on this system, for the summary.
@@ -92,7 +106,9 @@ bool owners_can_be_kept();
 /// not from the root) to that of `wanted`: with `owners`, first the
 /// owner and group (changing them clears set-id bits, so before the mode);
 /// then the permissions and the modification time. For a symbolic link
-/// (`link`) only its owner and its own time. When the copy's owner or group
+/// (`link`) only its owner and its own time. The time is read back: a file
+/// system may hold a time other than the one given (Linux clamps one it
+/// cannot hold and reports success), which fails, saying what it holds. When the copy's owner or group
 /// is not the source's, its mode keeps no S_ISUID or S_ISGID bit, as cp -p
 /// does; `wanted.permissions` then says the mode that was set.
 bool restore_metadata(const HeldFolder& folder, const NativePath& relative, FileMetadata& wanted, bool link,
@@ -138,8 +154,13 @@ struct ListedEntry {
 /// reached from a held folder.
 /// A file's size is filled in when the listing gave it for free; the others
 /// are left to HeldFolder::entry_metadata. False, with `problem` set, when the folder
-/// cannot be listed.
-bool list_folder(const std::filesystem::path& folder, std::vector<ListedEntry>& entries, std::string& problem);
+/// cannot be listed. With Links::not_follow (a folder that a listing found)
+/// the folder is opened as itself: a link or junction in its place is not
+/// entered; with `listed` too, the identity its parent's listing gave it,
+/// it is listed only if it is still that folder. Either failing is "changed
+/// while it was listed; left out".
+bool list_folder(const std::filesystem::path& folder, std::vector<ListedEntry>& entries, std::string& problem,
+                 Links links = Links::follow, const FileIdentity* listed = nullptr);
 
 // A file of SRC opened as its listing saw it. The library opens files by path
 // and follows links anywhere in one, so a path checked before or after its
@@ -219,6 +240,9 @@ public:
 private:
     std::intptr_t raw_ = -1;
     NativePath path_;
+    /// Windows, for a folder opened below another: the identity it was opened
+    /// as, checked again while it is held for its listing.
+    std::optional<FileIdentity> identity_;
 };
 
 enum class ListedOpen {
@@ -256,9 +280,50 @@ public:
     std::FILE* stream() const;
 
 private:
+    friend ListedOpen open_first_read(ListedFile&, class HeldParent&, const HeldFolder&, const NativePath&,
+                                      std::uint64_t, FileMetadata&, std::string&);
+    friend bool read_head(const ListedFile&, void*, std::size_t, std::size_t&, std::string&);
+
     std::intptr_t raw_ = -1;
     NativePath library_name_;
 };
+
+// A file read more than once by a run that lists sizes alone (dups): its first
+// read takes the file as it finds it, opened as ListedFile::open opens (from
+// the held root, no link followed, never waiting on a FIFO), and every later
+// read opens it with ListedFile::open against what the first one found, so a
+// file swapped meanwhile, for a link, a FIFO or another file, is told.
+
+/// The folders on the way to the file opened last (POSIX), each held, so
+/// that the next file is reached from the deepest folder the two share and
+/// only the rest is opened: files listed in folder order cost about one open
+/// each, not one per folder on their way.
+class HeldParent {
+public:
+    HeldParent() = default;
+    HeldParent(const HeldParent&) = delete;
+    HeldParent& operator=(const HeldParent&) = delete;
+    ~HeldParent();
+
+private:
+    friend ListedOpen open_first_read(ListedFile&, HeldParent&, const HeldFolder&, const NativePath&,
+                                      std::uint64_t, FileMetadata&, std::string&);
+
+    std::intptr_t root_ = -1;
+    std::vector<NativePath> names_;     // below the root, outermost first
+    std::vector<std::intptr_t> folders_; // each one's descriptor
+};
+
+/// Opens `relative` below `root` into `file`, from `parent` when it holds the
+/// file's folder, and fills `found` from the open file: identity, size and
+/// times. Changed when it is no regular file of `size` bytes.
+ListedOpen open_first_read(ListedFile& file, HeldParent& parent, const HeldFolder& root, const NativePath& relative,
+                           std::uint64_t size, FileMetadata& found, std::string& problem);
+
+/// Reads up to `size` bytes from the start of the open `file` into `into`;
+/// `got` says how many. False, with `problem` set, when it cannot be read,
+/// or when another program holds it as the library would find it held.
+bool read_head(const ListedFile& file, void* into, std::size_t size, std::size_t& got, std::string& problem);
 
 /// How many sources one batch may hold open at once: the process's limit on
 /// open files, raised as far as it may be, less room for the library's own.

@@ -37,23 +37,40 @@ std::optional<FileIdentity> identity_of(const NativePath& path, Links links, std
 
 // POSIX: lstat, chmod and utimensat; symlink, readlink and link; realpath.
 
-const char* const permissions_name = "permission bits";
-const bool symbolic_links_kept = true;
-
 namespace {
 
-void take_metadata(const struct stat& info, FileMetadata& metadata) {
+FileTime time_of(const timespec& time) {
+    return {static_cast<std::int64_t>(time.tv_sec), static_cast<std::uint32_t>(time.tv_nsec)};
+}
+
+FileMetadata metadata_of(const struct stat& info) {
+    FileMetadata metadata;
     metadata.size = static_cast<std::uint64_t>(info.st_size);
-    metadata.modified = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+    metadata.modified = time_of(info.st_mtim);
     metadata.permissions = static_cast<std::uint32_t>(info.st_mode & 07777);
     metadata.link_count = static_cast<std::uint32_t>(info.st_nlink);
     metadata.identity = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
     metadata.owner = static_cast<std::uint32_t>(info.st_uid);
     metadata.group = static_cast<std::uint32_t>(info.st_gid);
-    metadata.changed = static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec;
+    metadata.changed = time_of(info.st_ctim);
+    return metadata;
 }
 
 } // namespace
+
+std::string describe(const FileTime& time) {
+    char text[40];
+    if (time.seconds < 0 && time.nanoseconds > 0) { // -1 s and 0.5 s past it reads as @-0.500000000
+        std::snprintf(text, sizeof text, "@-%lld.%09u", static_cast<long long>(-(time.seconds + 1)),
+                      1'000'000'000u - time.nanoseconds);
+    } else {
+        std::snprintf(text, sizeof text, "@%lld.%09u", static_cast<long long>(time.seconds), time.nanoseconds);
+    }
+    return text;
+}
+
+const char* const permissions_name = "permission bits";
+const bool symbolic_links_kept = true;
 
 bool read_metadata(const NativePath& path, FileMetadata& metadata, std::string& problem) {
     struct stat info {};
@@ -61,7 +78,7 @@ bool read_metadata(const NativePath& path, FileMetadata& metadata, std::string& 
         problem = std::strerror(errno);
         return false;
     }
-    take_metadata(info, metadata);
+    metadata = metadata_of(info);
     return true;
 }
 
@@ -113,11 +130,24 @@ bool restore_metadata(const HeldFolder& held, const NativePath& relative, FileMe
             return false;
         }
     }
-    const timespec times[2] = {{0, UTIME_OMIT},
-                               {static_cast<time_t>(wanted.modified / 1'000'000'000),
-                                static_cast<long>(wanted.modified % 1'000'000'000)}};
+    const auto seconds = static_cast<time_t>(wanted.modified.seconds);
+    if (static_cast<std::int64_t>(seconds) != wanted.modified.seconds) {
+        problem = "cannot set its modification time: " + describe(wanted.modified) + " is past what time_t holds";
+        return false;
+    }
+    const timespec times[2] = {{0, UTIME_OMIT}, {seconds, static_cast<long>(wanted.modified.nanoseconds)}};
     if (::utimensat(folder, path, times, AT_SYMLINK_NOFOLLOW) != 0) {
         problem = std::string("cannot set its modification time: ") + std::strerror(errno);
+        return false;
+    }
+    struct stat landed {};
+    if (::fstatat(folder, path, &landed, AT_SYMLINK_NOFOLLOW) != 0) {
+        problem = std::string("cannot read its modification time back: ") + std::strerror(errno);
+        return false;
+    }
+    if (time_of(landed.st_mtim) != wanted.modified) {
+        problem = "its modification time did not land as given: the file system holds " +
+                  describe(time_of(landed.st_mtim)) + " for " + describe(wanted.modified);
         return false;
     }
     return true;
@@ -228,9 +258,26 @@ bool list_descriptor(int descriptor, std::vector<ListedEntry>& entries, std::str
 
 } // namespace
 
-bool list_folder(const std::filesystem::path& folder, std::vector<ListedEntry>& entries, std::string& problem) {
+bool list_folder(const std::filesystem::path& folder, std::vector<ListedEntry>& entries, std::string& problem,
+                 Links links, const FileIdentity* expected) {
     // By path: for a folder the caller names, not one below a held folder.
-    return list_descriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), entries, problem);
+    const bool as_itself = links == Links::not_follow || expected != nullptr;
+    const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (as_itself ? O_NOFOLLOW : 0));
+    bool swapped = false; // a link, or another folder, where the listing saw this one
+    if (descriptor < 0) {
+        swapped = as_itself && (errno == ELOOP || errno == ENOTDIR);
+    } else if (expected != nullptr) {
+        struct stat here {};
+        swapped = ::fstat(descriptor, &here) != 0 || metadata_of(here).identity != *expected;
+    }
+    if (swapped) {
+        if (descriptor >= 0) {
+            ::close(descriptor);
+        }
+        problem = "changed while it was listed; left out";
+        return false;
+    }
+    return list_descriptor(descriptor, entries, problem);
 }
 
 // POSIX: openat from SRC's descriptor, one name at a time with O_NOFOLLOW, so
@@ -243,18 +290,46 @@ namespace {
 
 int fd_of(std::intptr_t raw) { return static_cast<int>(raw); }
 
-std::int64_t nanoseconds(const timespec& time) {
-    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+bool same_contents_stamp(const struct stat& info, const FileMetadata& listed) {
+    return static_cast<std::uint64_t>(info.st_size) == listed.size && time_of(info.st_mtim) == listed.modified &&
+           time_of(info.st_ctim) == listed.changed;
 }
 
-bool same_contents_stamp(const struct stat& info, const FileMetadata& listed) {
-    return static_cast<std::uint64_t>(info.st_size) == listed.size && nanoseconds(info.st_mtim) == listed.modified &&
-           nanoseconds(info.st_ctim) == listed.changed;
+constexpr int changed_on_the_way = -2; // a link or a non-folder where a folder was
+
+/// `relative` opened from `root` one name at a time, never following a link and
+/// never waiting on a FIFO; -1 with `problem` set when it fails, or
+/// changed_on_the_way when a name on the way is no longer what it was.
+int open_below(const HeldFolder& root, const NativePath& relative, std::string& problem) {
+    int folder = fd_of(root.raw());
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = relative.find('/', start);
+        const std::string name = relative.substr(start, end == NativePath::npos ? NativePath::npos : end - start);
+        const bool last = end == NativePath::npos;
+        const int fd = ::openat(folder, name.c_str(),
+                                last ? O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC
+                                     : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int error = errno;
+        if (folder != fd_of(root.raw())) {
+            ::close(folder);
+        }
+        if (fd < 0) {
+            problem = std::strerror(error);
+            return error == ELOOP || error == ENOTDIR ? changed_on_the_way : -1;
+        }
+        if (last) {
+            return fd;
+        }
+        folder = fd;
+        start = end + 1;
+    }
 }
 
 } // namespace
 
-HeldFolder::HeldFolder(HeldFolder&& other) noexcept : raw_(other.raw_), path_(std::move(other.path_)) {
+HeldFolder::HeldFolder(HeldFolder&& other) noexcept
+    : raw_(other.raw_), path_(std::move(other.path_)), identity_(other.identity_) {
     other.raw_ = -1;
     other.path_.clear();
 }
@@ -266,6 +341,7 @@ HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
         }
         raw_ = other.raw_;
         path_ = std::move(other.path_);
+        identity_ = other.identity_;
         other.raw_ = -1;
         other.path_.clear();
     }
@@ -349,7 +425,7 @@ bool HeldFolder::metadata(FileMetadata& metadata, std::string& problem) const {
         problem = std::strerror(errno);
         return false;
     }
-    take_metadata(info, metadata);
+    metadata = metadata_of(info);
     return true;
 }
 
@@ -360,7 +436,7 @@ bool HeldFolder::entry_metadata(const NativePath& name, FileMetadata& metadata, 
         problem = std::strerror(errno);
         return false;
     }
-    take_metadata(info, metadata);
+    metadata = metadata_of(info);
     if (kind != nullptr) {
         *kind = kind_of(info.st_mode);
     }
@@ -419,29 +495,9 @@ ListedFile::~ListedFile() {
 
 ListedOpen ListedFile::open(const HeldFolder& root, const NativePath& relative, const FileMetadata& listed,
                             std::string& problem) {
-    int folder = fd_of(root.raw());
-    std::size_t start = 0;
-    int fd = -1;
-    for (;;) {
-        const std::size_t end = relative.find('/', start);
-        const std::string name = relative.substr(start, end == NativePath::npos ? NativePath::npos : end - start);
-        const bool last = end == NativePath::npos;
-        fd = ::openat(folder, name.c_str(),
-                      last ? O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC
-                           : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        const int error = errno;
-        if (folder != fd_of(root.raw())) {
-            ::close(folder);
-        }
-        if (fd < 0) {
-            problem = std::strerror(error);
-            return error == ELOOP || error == ENOTDIR ? ListedOpen::changed : ListedOpen::failed;
-        }
-        if (last) {
-            break;
-        }
-        folder = fd;
-        start = end + 1;
+    const int fd = open_below(root, relative, problem);
+    if (fd < 0) {
+        return fd == changed_on_the_way ? ListedOpen::changed : ListedOpen::failed;
     }
     raw_ = fd;
     struct stat info {};
@@ -477,6 +533,103 @@ std::FILE* ListedFile::stream() const {
         ::close(copy);
     }
     return stream;
+}
+
+// POSIX: the first read opened as every later one is, from the held folder
+// of the file before it when that is its folder too, judged by fstat alone.
+
+namespace {
+
+void close_held_below(std::vector<NativePath>& names, std::vector<std::intptr_t>& folders, std::size_t kept) {
+    while (folders.size() > kept) {
+        ::close(fd_of(folders.back()));
+        folders.pop_back();
+        names.pop_back();
+    }
+}
+
+} // namespace
+
+HeldParent::~HeldParent() { close_held_below(names_, folders_, 0); }
+
+ListedOpen open_first_read(ListedFile& file, HeldParent& parent, const HeldFolder& root, const NativePath& relative,
+                           std::uint64_t size, FileMetadata& found, std::string& problem) {
+    if (parent.root_ != root.raw()) {
+        close_held_below(parent.names_, parent.folders_, 0);
+        parent.root_ = root.raw();
+    }
+    std::vector<NativePath> names; // the folders on the file's way, then its own name
+    for (std::size_t start = 0;;) {
+        const std::size_t end = relative.find('/', start);
+        names.push_back(relative.substr(start, end == NativePath::npos ? NativePath::npos : end - start));
+        if (end == NativePath::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    const std::size_t folders = names.size() - 1;
+    std::size_t shared = 0;
+    while (shared < folders && shared < parent.names_.size() && names[shared] == parent.names_[shared]) {
+        ++shared;
+    }
+    close_held_below(parent.names_, parent.folders_, shared);
+    for (std::size_t k = shared; k < folders; ++k) {
+        const int at = k == 0 ? fd_of(root.raw()) : fd_of(parent.folders_[k - 1]);
+        const int fd = ::openat(at, names[k].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            const int error = errno;
+            problem = std::strerror(error);
+            return error == ELOOP || error == ENOTDIR ? ListedOpen::changed : ListedOpen::failed;
+        }
+        parent.names_.push_back(names[k]);
+        parent.folders_.push_back(fd);
+    }
+    const int folder = folders == 0 ? fd_of(root.raw()) : fd_of(parent.folders_.back());
+    const NativePath& name = names.back();
+    const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        problem = std::strerror(error);
+        return error == ELOOP ? ListedOpen::changed : ListedOpen::failed;
+    }
+    file.raw_ = fd;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        problem = std::strerror(errno);
+        return ListedOpen::failed;
+    }
+    if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != size) {
+        return ListedOpen::changed;
+    }
+    found = metadata_of(info);
+    file.library_name_ = "/proc/self/fd/" + std::to_string(fd);
+    return ListedOpen::opened;
+}
+
+bool read_head(const ListedFile& file, void* into, std::size_t size, std::size_t& got, std::string& problem) {
+    const int fd = fd_of(file.raw_);
+    // A reader's shared lock, as the library takes one: a file that a writer
+    // holds is refused here as there.
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+        problem = errno == EWOULDBLOCK ? "held by another program" : std::strerror(errno);
+        return false;
+    }
+    got = 0;
+    while (got < size) {
+        const ssize_t done = ::pread(fd, static_cast<char*>(into) + got, size - got, static_cast<off_t>(got));
+        if (done < 0 && errno == EINTR) {
+            continue;
+        }
+        if (done < 0) {
+            problem = std::strerror(errno);
+            return false;
+        }
+        if (done == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(done);
+    }
+    return true;
 }
 
 std::size_t files_open_at_once() {

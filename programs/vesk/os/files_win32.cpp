@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -38,6 +39,17 @@ std::optional<FileIdentity> identity_of(const NativePath& path, Links links, std
 
 namespace {
 
+constexpr std::uint64_t ticks_per_second = 10'000'000; // FILETIME counts 100 ns
+
+FileTime time_of(std::uint64_t ticks) {
+    return {static_cast<std::int64_t>(ticks / ticks_per_second),
+            static_cast<std::uint32_t>(ticks % ticks_per_second * 100)};
+}
+
+FileTime time_of(const FILETIME& time) {
+    return time_of((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
+}
+
 /// Opens a file or folder itself (not what a link leads to) for `access` only.
 HANDLE open_entry(const NativePath& path, DWORD access) {
     return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -51,6 +63,13 @@ bool failed(std::string& problem, std::string_view what = {}) {
 
 } // namespace
 
+std::string describe(const FileTime& time) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%lld.%09u s since 1601", static_cast<long long>(time.seconds),
+                  time.nanoseconds);
+    return text;
+}
+
 const char* const permissions_name = "read-only attributes";
 const bool symbolic_links_kept = false;
 
@@ -61,8 +80,7 @@ bool read_metadata(const NativePath& path, FileMetadata& metadata, std::string& 
         return failed(problem);
     }
     metadata.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    metadata.modified = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime)
-                                                   << 32) | info.ftLastWriteTime.dwLowDateTime);
+    metadata.modified = time_of(info.ftLastWriteTime);
     metadata.permissions = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 1 : 0;
     metadata.link_count = info.nNumberOfLinks;
     metadata.identity = {info.dwVolumeSerialNumber,
@@ -76,8 +94,7 @@ bool read_kept_metadata(const NativePath& path, FileMetadata& metadata, std::str
         return failed(problem);
     }
     metadata.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-    metadata.modified = static_cast<std::int64_t>(
-        (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime);
+    metadata.modified = time_of(data.ftLastWriteTime);
     metadata.permissions = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 1 : 0;
     return true;
 }
@@ -89,11 +106,25 @@ bool restore_metadata(const HeldFolder& folder, const NativePath& relative, File
     const NativePath path = folder.name_below(relative);
     {
         // The time first: a read-only file still takes new attributes.
-        const Win32Handle handle(open_entry(path, FILE_WRITE_ATTRIBUTES));
-        const auto ticks = static_cast<std::uint64_t>(metadata.modified);
+        const Win32Handle handle(open_entry(path, FILE_WRITE_ATTRIBUTES | FILE_READ_ATTRIBUTES));
+        const FileTime& wanted = metadata.modified;
+        if (wanted.seconds < 0 || static_cast<std::uint64_t>(wanted.seconds) > INT64_MAX / ticks_per_second - 1) {
+            problem = "cannot set its modification time: " + describe(wanted) + " is past what Windows holds";
+            return false;
+        }
+        const std::uint64_t ticks = static_cast<std::uint64_t>(wanted.seconds) * ticks_per_second + wanted.nanoseconds / 100;
         const FILETIME modified{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
         if (!handle.is_open() || SetFileTime(handle.get(), nullptr, nullptr, &modified) == 0) {
             return failed(problem, "cannot set its modification time: ");
+        }
+        FILETIME landed{};
+        if (GetFileTime(handle.get(), nullptr, nullptr, &landed) == 0) {
+            return failed(problem, "cannot read its modification time back: ");
+        }
+        if (time_of(landed) != wanted) {
+            problem = "its modification time did not land as given: the file system holds " + describe(time_of(landed)) +
+                      " for " + describe(wanted);
+            return false;
         }
     }
     const DWORD attributes = GetFileAttributesW(path.c_str());
@@ -171,14 +202,24 @@ bool is_dot_or_dot_dot(const wchar_t* name, std::size_t length) {
     return (length == 1 && name[0] == L'.') || (length == 2 && name[0] == L'.' && name[1] == L'.');
 }
 
-std::int64_t ticks(LARGE_INTEGER time) { return static_cast<std::int64_t>(time.QuadPart); }
+FileTime time_of(LARGE_INTEGER time) { return time_of(static_cast<std::uint64_t>(time.QuadPart)); }
 
 } // namespace
 
-bool list_folder(const std::filesystem::path& folder, std::vector<ListedEntry>& entries, std::string& problem) {
-    const Win32Handle handle(CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
-                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+bool list_folder(const std::filesystem::path& folder, std::vector<ListedEntry>& entries, std::string& problem,
+                 Links links, const FileIdentity* listed) {
+    // A folder its parent listed is opened as itself (a junction put in its
+    // place is not entered) and held, without delete sharing, while it is
+    // listed: it cannot be renamed or swapped until its entries are read. The
+    // window that remains: the entries are then reached by their paths again
+    // (the library takes paths), so a subfolder swapped after its own listing
+    // is caught only by its identity check when it is listed in turn, and a
+    // file by ListedFile's.
+    const bool as_itself = links == Links::not_follow || listed != nullptr;
+    const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (as_itself ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+    const DWORD sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | (as_itself ? 0 : FILE_SHARE_DELETE);
+    const Win32Handle handle(CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, sharing,
+                                         nullptr, OPEN_EXISTING, flags, nullptr));
     if (!handle.is_open()) {
         problem = windows_message(GetLastError());
         return false;
@@ -186,6 +227,13 @@ bool list_folder(const std::filesystem::path& folder, std::vector<ListedEntry>& 
     BY_HANDLE_FILE_INFORMATION here{};
     if (GetFileInformationByHandle(handle.get(), &here) == 0) {
         problem = windows_message(GetLastError());
+        return false;
+    }
+    const FileIdentity identity{here.dwVolumeSerialNumber,
+                                (static_cast<std::uint64_t>(here.nFileIndexHigh) << 32) | here.nFileIndexLow};
+    if ((as_itself && (here.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) ||
+        (listed != nullptr && identity != *listed)) {
+        problem = "changed while it was listed; left out";
         return false;
     }
     constexpr DWORD buffer_size = 64 * 1024;
@@ -201,7 +249,7 @@ bool list_folder(const std::filesystem::path& folder, std::vector<ListedEntry>& 
                                    static_cast<std::uint64_t>(info->EndOfFile.QuadPart), {}};
                 listed.has_metadata = true;
                 listed.metadata.size = listed.size;
-                listed.metadata.modified = ticks(info->LastWriteTime);
+                listed.metadata.modified = time_of(info->LastWriteTime);
                 listed.metadata.permissions = (info->FileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 1 : 0;
                 listed.metadata.link_count = 0;
                 listed.metadata.identity = {here.dwVolumeSerialNumber,
@@ -248,10 +296,7 @@ std::uint64_t file_size(const BY_HANDLE_FILE_INFORMATION& info) {
     return (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
 }
 
-std::int64_t modified(const BY_HANDLE_FILE_INFORMATION& info) {
-    return static_cast<std::int64_t>((static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
-                                     info.ftLastWriteTime.dwLowDateTime);
-}
+FileTime modified(const BY_HANDLE_FILE_INFORMATION& info) { return time_of(info.ftLastWriteTime); }
 
 } // namespace
 
@@ -259,7 +304,8 @@ std::int64_t modified(const BY_HANDLE_FILE_INFORMATION& info) {
 // names below are resolved again from it; the lock is a handle on it that
 // shares no delete access (see lock()).
 
-HeldFolder::HeldFolder(HeldFolder&& other) noexcept : raw_(other.raw_), path_(std::move(other.path_)) {
+HeldFolder::HeldFolder(HeldFolder&& other) noexcept
+    : raw_(other.raw_), path_(std::move(other.path_)), identity_(other.identity_) {
     other.raw_ = closed;
     other.path_.clear();
 }
@@ -269,6 +315,7 @@ HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
         close_raw(raw_);
         raw_ = other.raw_;
         path_ = std::move(other.path_);
+        identity_ = other.identity_;
         other.raw_ = closed;
         other.path_.clear();
     }
@@ -302,12 +349,16 @@ HeldOpen HeldFolder::open_folder(const NativePath& name, const FileIdentity* exp
         problem = "is not the folder listed";
         return HeldOpen::changed;
     }
-    if (expected != nullptr && (!read_metadata(path, found, problem) || found.identity != *expected)) {
+    if (!read_metadata(path, found, problem)) {
+        return HeldOpen::failed;
+    }
+    if (expected != nullptr && found.identity != *expected) {
         problem = "is not the folder listed";
         return HeldOpen::changed;
     }
     child = HeldFolder();
     child.path_ = path;
+    child.identity_ = found.identity;
     return HeldOpen::opened;
 }
 
@@ -350,7 +401,10 @@ bool HeldFolder::entry_link(const NativePath& name, NativePath& target, std::str
 }
 
 bool HeldFolder::list(std::vector<ListedEntry>& entries, std::string& problem) const {
-    return list_folder(path_, entries, problem);
+    // A folder opened below another is listed as itself and only while it is
+    // still the folder it was opened as (list_folder holds it meanwhile).
+    return identity_ ? list_folder(path_, entries, problem, Links::not_follow, &*identity_)
+                     : list_folder(path_, entries, problem);
 }
 
 // Windows: the lock is a handle asking for delete access and sharing read and
@@ -413,6 +467,55 @@ bool ListedFile::unchanged(const FileMetadata& listed) const {
 }
 
 std::FILE* ListedFile::stream() const { return _wfopen(library_name_.c_str(), L"rb"); }
+
+// Windows: the first read opened as ListedFile::open opens, judged by the handle alone.
+
+HeldParent::~HeldParent() = default; // files are opened by their paths here
+
+ListedOpen open_first_read(ListedFile& file, HeldParent&, const HeldFolder& root, const NativePath& relative,
+                           std::uint64_t size, FileMetadata& found, std::string& problem) {
+    file.library_name_ = join(root.path(), relative);
+    const HANDLE handle = CreateFileW(file.library_name_.c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        problem = windows_message(GetLastError());
+        return ListedOpen::failed;
+    }
+    file.raw_ = reinterpret_cast<std::intptr_t>(handle);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileInformationByHandle(handle, &info) == 0) {
+        problem = windows_message(GetLastError());
+        return ListedOpen::failed;
+    }
+    const bool regular = (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+    if (!regular || file_size(info) != size) {
+        return ListedOpen::changed;
+    }
+    found.size = file_size(info);
+    found.modified = modified(info);
+    found.permissions = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 1 : 0;
+    found.link_count = info.nNumberOfLinks;
+    found.identity = {info.dwVolumeSerialNumber,
+                      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+    return ListedOpen::opened;
+}
+
+bool read_head(const ListedFile& file, void* into, std::size_t size, std::size_t& got, std::string& problem) {
+    std::FILE* const stream = file.stream();
+    if (stream == nullptr) {
+        problem = windows_message(GetLastError());
+        return false;
+    }
+    got = std::fread(into, 1, size, stream);
+    const bool failed = std::ferror(stream) != 0;
+    std::fclose(stream);
+    if (failed) {
+        problem = "the read failed";
+        return false;
+    }
+    return true;
+}
 
 std::size_t files_open_at_once() { return std::size_t{1} << 16; } // handles are bound by memory alone
 

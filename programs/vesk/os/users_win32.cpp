@@ -1,11 +1,12 @@
 // Windows: roundtrip keeps no owners or access lists there, so no folder is
-// judged by its owner, and DEST is made as any folder is.
+// judged by its owner, and DEST is made as any folder is, one name at a time.
 #if defined(_WIN32)
 
 #include <windows.h>
 
 
 #include "os/users.hpp"
+#include "os/win32_support.hpp"
 
 namespace vesk::cli {
 
