@@ -402,9 +402,12 @@ bool HeldFolder::entry_link(const NativePath& name, NativePath& target, std::str
 
 bool HeldFolder::list(std::vector<ListedEntry>& entries, std::string& problem) const {
     // A folder opened below another is listed as itself and only while it is
-    // still the folder it was opened as (list_folder holds it meanwhile).
-    return identity_ ? list_folder(path_, entries, problem, Links::not_follow, &*identity_)
-                     : list_folder(path_, entries, problem);
+    // still the folder it was opened as (list_folder holds it meanwhile, sharing
+    // no delete access). A locked folder is held by its lock handle, which asks
+    // for delete access itself, so it cannot be swapped and is listed as it is.
+    const bool locked = raw_ != closed;
+    return identity_ && !locked ? list_folder(path_, entries, problem, Links::not_follow, &*identity_)
+                                : list_folder(path_, entries, problem);
 }
 
 // Windows: the lock is a handle asking for delete access and sharing read and
