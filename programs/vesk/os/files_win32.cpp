@@ -402,9 +402,11 @@ bool HeldFolder::entry_link(const NativePath& name, NativePath& target, std::str
 
 bool HeldFolder::list(std::vector<ListedEntry>& entries, std::string& problem) const {
     // A folder opened below another is listed as itself and only while it is
-    // still the folder it was opened as (list_folder holds it meanwhile).
-    return identity_ ? list_folder(path_, entries, problem, Links::not_follow, &*identity_)
-                     : list_folder(path_, entries, problem);
+    // still the folder it was opened as (list_folder holds it meanwhile,
+    // without delete sharing). A locked one is held so already: its lock has
+    // delete access, which that listing's open would not share.
+    return identity_ && raw_ == closed ? list_folder(path_, entries, problem, Links::not_follow, &*identity_)
+                                       : list_folder(path_, entries, problem);
 }
 
 // Windows: the lock is a handle asking for delete access and sharing read and
