@@ -102,8 +102,11 @@ bool read_kept_metadata(const NativePath& path, FileMetadata& metadata, std::str
 bool owners_can_be_kept() { return false; }
 
 bool restore_metadata(const HeldFolder& folder, const NativePath& relative, FileMetadata& metadata, bool, bool,
-                      std::string& problem) {
+                      std::string& problem, const std::function<void()>& before_times) {
     const NativePath path = folder.name_below(relative);
+    if (before_times) {
+        before_times(); // nothing more is kept here (attributes_not_kept), but in the same order
+    }
     {
         // The time first: a read-only file still takes new attributes.
         const Win32Handle handle(open_entry(path, FILE_WRITE_ATTRIBUTES | FILE_READ_ATTRIBUTES));
@@ -573,6 +576,17 @@ bool StagedFile::write(const void* bytes, std::size_t size, std::string& problem
         }
         next += done;
         size -= done;
+    }
+    return true;
+}
+
+bool StagedFile::skip(std::uint64_t size, std::string& problem) {
+    LARGE_INTEGER distance{};
+    distance.QuadPart = static_cast<LONGLONG>(size);
+    if (SetFilePointerEx(handle_of(raw_), distance, nullptr, FILE_CURRENT) == 0 ||
+        SetEndOfFile(handle_of(raw_)) == 0) {
+        problem = windows_message(GetLastError());
+        return false;
     }
     return true;
 }
