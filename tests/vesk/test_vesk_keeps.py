@@ -14,7 +14,7 @@ from typing import Iterator
 
 import pytest
 
-from tool_support import mounted, put, run
+from tool_support import mounted, paused, put, resumed, run
 
 pytestmark = [
     pytest.mark.skipif(os.geteuid() != 0, reason="trusted.* attributes and mounting need root"),
@@ -98,10 +98,40 @@ def test_an_acl_comes_back_as_cp_a_keeps_it(vesk_program, tmp_path):
     keeps_attributes(tmp_path)
     source = acl_tree(tmp_path / "src")
     done = run(vesk_program, "roundtrip", "-q", "--batch-size=1M", source, tmp_path / "dest")
-    assert (done.returncode, done.stderr) == (0, b""), done.stdout.decode()
-    assert "compared: contents, owners, permission bits, ACLs, extended attributes" in done.stdout.decode()
     assert acls(tmp_path / "dest") == acls(source)
     assert "group::---" in tool("getfacl", "-n", tmp_path / "dest" / "secret")
+    assert (done.returncode, done.stderr) == (0, b""), done.stdout.decode()
+    assert "compared: contents, owners, permission bits, ACLs, extended attributes" in done.stdout.decode()
+
+
+def test_a_dest_in_a_folder_with_a_default_acl_passes_it_on_to_no_copy(vesk_program, tmp_path):
+    keeps_attributes(tmp_path)
+    put(tmp_path / "src" / "group only", b"x")
+    os.chmod(tmp_path / "src" / "group only", 0o640)
+    (tmp_path / "parent").mkdir()
+    tool("setfacl", "-d", "-m", "u:nobody:rwx", tmp_path / "parent")
+    done = run(vesk_program, "roundtrip", "-q", tmp_path / "src", tmp_path / "parent" / "dest")
+    assert acls(tmp_path / "parent" / "dest") == acls(tmp_path / "src")
+    assert (done.returncode, done.stderr) == (0, b""), done.stdout.decode()
+
+
+def test_an_acl_or_attribute_changed_before_the_compare_is_reported(vesk_program, tmp_path):
+    keeps_attributes(tmp_path)
+    source = tmp_path / "src"
+    acl_tree(source)
+    attribute_tree(source)
+    destination = tmp_path / "dest"
+    with paused([str(vesk_program), "roundtrip", "-q", str(source), str(destination)], "verify",
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE) as process:
+        tool("setfacl", "-n", "-m", "u:nobody:r--", destination / "secret")  # the mask, so the mode, kept
+        os.setxattr(destination / "tagged", "user.colour", b"red")
+        os.setxattr(destination / "folder", "user.extra", b"not in the source")
+        code, out, err = resumed(process)
+    assert code == 1, out.decode()
+    for line in (f"{destination}/secret: its ACL differs from the source's",
+                 f"{destination}/tagged: its extended attribute user.colour differs from the source's",
+                 f"{destination}/folder: its extended attribute user.extra differs from the source's"):
+        assert f"vesk: roundtrip: {line}\n" in err.decode(), err.decode()
 
 
 def test_an_acl_dest_refuses_is_reported_and_its_group_gains_nothing(vesk_program, tmp_path, ramfs):
@@ -145,12 +175,12 @@ def test_extended_attributes_dest_refuses_are_reported_a_links_counted(vesk_prog
 def test_holes_come_back_as_holes_and_the_bytes_as_they_were(vesk_program, tmp_path):
     source = hole_tree(tmp_path / "src")
     done = run(vesk_program, "roundtrip", "-q", "--batch-size=1M", source, tmp_path / "dest")
-    assert (done.returncode, done.stderr) == (0, b""), done.stdout.decode()
-    assert "sparse      2 files with holes, 0 of them written whole" in done.stdout.decode()
     used = kib_used(tmp_path / "dest")
     for name in ("batched", "streamed"):
         assert (tmp_path / "dest" / name).read_bytes() == (source / name).read_bytes()
         assert used[f"./{name}"] <= 64, used  # three runs of data, a block or two each
+    assert (done.returncode, done.stderr) == (0, b""), done.stdout.decode()
+    assert "sparse      2 files with holes, 0 of them written whole" in done.stdout.decode()
 
 
 def test_a_dest_without_holes_gets_whole_files_counted_not_failed(vesk_program, tmp_path, ramfs):
