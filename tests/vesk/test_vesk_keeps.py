@@ -64,8 +64,8 @@ def acl_tree(root: Path) -> Path:
     folder whose default ACL gives that user more."""
     secret = put(root / "secret", b"for nobody's eyes\n")
     tool("setfacl", "-m", "u::rw-,g::---,o::---,u:nobody:rw-,m::rw-", secret)
-    (root / "shared").mkdir()
-    tool("setfacl", "-m", "g::r-x,u:nobody:rwx,m::rwx", root / "shared")
+    (root / "shared").mkdir()  # its owning group's rwx is cut to r-x by the mask
+    tool("setfacl", "-n", "-m", "g::rwx,u:nobody:rwx,m::r-x", root / "shared")
     tool("setfacl", "-d", "-m", "u:nobody:rwx", root / "shared")
     return root
 
@@ -143,7 +143,7 @@ def test_an_acl_dest_refuses_is_reported_and_its_group_gains_nothing(vesk_progra
     assert (f"vesk: roundtrip: {destination}/secret: its ACL cannot be kept (Operation not supported); "
             "its group has only the ACL's owning-group permissions\n") in err
     assert f"{destination}/shared: its default ACL cannot be kept" in err
-    # The owning group's ---, never the mask's rw-; the folder's r-x, not rwx.
+    # The owning group's ---, never the mask's rw-; the folder's rwx within its mask: r-x.
     assert stat.S_IMODE(os.lstat(destination / "secret").st_mode) == 0o600
     assert stat.S_IMODE(os.lstat(destination / "shared").st_mode) == 0o755
     assert "problems reported above" in done.stdout.decode()

@@ -6,6 +6,8 @@
 // has ended, and takes its own last of all. A folder's default ACL is set only
 // then too, so that no copy made in it took it on.
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -32,8 +34,8 @@ struct SourceName {
 
 /// Sets each of `attributes` on the copy `path`; `landed` gets those that
 /// took. A refused access ACL leaves the group bits of `permissions` those of
-/// the ACL's owning-group entry, never its mask, so that the copy grants its
-/// group no more than the source did. On a link, an attribute that the system
+/// the ACL's owning-group entry (within the mask), never the mask alone, so
+/// that the copy grants its group no more than the source did. On a link, an attribute that the system
 /// sets on no link is left, and counted.
 void copy_attributes(const Plan& plan, Tally& tally, const NativePath& path, bool link,
                      const ExtendedAttributes& attributes, std::uint32_t& permissions, ExtendedAttributes& landed) {
@@ -58,7 +60,9 @@ void copy_attributes(const Plan& plan, Tally& tally, const NativePath& path, boo
             continue;
         }
         const std::optional<std::uint32_t> group = owning_group_bits(attribute.value);
-        const std::uint32_t narrowed = (permissions & ~070u) | (group.value_or(0) << 3);
+        // What the owning group may do: its entry, within the mask (the group bits now).
+        const std::uint32_t mask = (permissions >> 3) & 07u;
+        const std::uint32_t narrowed = (permissions & ~070u) | ((group.value_or(0) & mask) << 3);
         std::string narrowing;
         if (!set_permissions(reached, narrowed, narrowing)) {
             tally.fail(path, "its ACL cannot be kept (" + problem +
@@ -83,10 +87,10 @@ Permissions set(const Plan& plan, Tally& tally, const NativePath& path, const Fi
     if (source && !read_attributes(source->reached, plan.keep_system_attributes, attributes, problem)) {
         tally.fail(source->shown, "cannot read its ACLs and extended attributes: " + problem);
     }
-    std::uint32_t permissions = 0;
+    std::optional<std::uint32_t> permissions; // once the attributes are set: the mode they leave
     const auto before_times = [&] {
         permissions = metadata.permissions;
-        copy_attributes(plan, tally, path, link, attributes, permissions, landed);
+        copy_attributes(plan, tally, path, link, attributes, *permissions, landed);
     };
     if (restore_metadata(plan.destination_held, plan.below_destination(path), metadata, link, plan.keep_owners,
                          problem, attributes.empty() ? std::function<void()>() : before_times)) {
@@ -95,7 +99,7 @@ Permissions set(const Plan& plan, Tally& tally, const NativePath& path, const Fi
     } else {
         tally.fail(path, problem);
     }
-    return attributes.empty() || link ? metadata.permissions : permissions;
+    return permissions && !link ? *permissions : metadata.permissions;
 }
 
 /// `path`: a name below DEST's held folder (Plan::reached).
