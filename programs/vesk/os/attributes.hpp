@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "os/files.hpp"
 #include "paths.hpp"
 
 namespace vesk::cli {
@@ -37,6 +38,11 @@ bool system_attributes_can_be_kept();
 /// has none. False, with `problem` set, when they cannot be read; an entry
 /// whose file system keeps no attributes has none.
 bool read_attributes(const NativePath& path, bool system_too, ExtendedAttributes& attributes, std::string& problem);
+/// The same of `relative` below the held `folder`: where the system lists
+/// attributes relative to a folder, an entry without any costs one call that
+/// resolves no /proc/self/fd/N name.
+bool read_attributes(const HeldFolder& folder, const NativePath& relative, bool system_too,
+                     ExtendedAttributes& attributes, std::string& problem);
 
 /// Sets `attribute` on `path` itself. False with `problem` set when it cannot
 /// be; `refused` says the file system or the system refuses it (no support,

@@ -4,11 +4,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -112,6 +114,33 @@ bool read_attributes(const NativePath& path, bool system_too, ExtendedAttributes
     std::sort(attributes.begin(), attributes.end(),
               [](const ExtendedAttribute& a, const ExtendedAttribute& b) { return a.name < b.name; });
     return true;
+}
+
+bool read_attributes(const HeldFolder& folder, const NativePath& relative, bool system_too,
+                     ExtendedAttributes& attributes, std::string& problem) {
+    // listxattrat (Linux 6.13; one number on every architecture since 5.1).
+    // Older kernels say ENOSYS, and a sandbox may say EPERM: then the name
+    // through /proc/self/fd/N, which costs more to resolve, is used for good.
+#if defined(__NR_listxattrat)
+    constexpr long listxattrat = __NR_listxattrat;
+#else
+    constexpr long listxattrat = 465;
+#endif
+    static std::atomic<bool> relative_listing{true};
+    if (relative_listing.load(std::memory_order_relaxed)) {
+        char names[64];
+        const long got = ::syscall(listxattrat, static_cast<int>(folder.raw()),
+                                   relative.empty() ? "." : relative.c_str(), AT_SYMLINK_NOFOLLOW, names,
+                                   sizeof names);
+        if (got == 0 || (got < 0 && unsupported(errno))) {
+            attributes.clear();
+            return true; // none: nothing more to ask
+        }
+        if (got < 0 && (errno == ENOSYS || errno == EPERM)) {
+            relative_listing.store(false, std::memory_order_relaxed);
+        }
+    }
+    return read_attributes(folder.name_below(relative), system_too, attributes, problem);
 }
 
 bool write_attribute(const NativePath& path, const ExtendedAttribute& attribute, bool& refused, std::string& problem) {

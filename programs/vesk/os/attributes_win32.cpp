@@ -15,6 +15,11 @@ bool read_attributes(const NativePath&, bool, ExtendedAttributes& attributes, st
     return true;
 }
 
+bool read_attributes(const HeldFolder&, const NativePath&, bool, ExtendedAttributes& attributes, std::string&) {
+    attributes.clear();
+    return true;
+}
+
 bool write_attribute(const NativePath&, const ExtendedAttribute&, bool& refused, std::string& problem) {
     refused = true;
     problem = "not kept on Windows";

@@ -25,10 +25,11 @@
 namespace vesk::cli::roundtrip {
 namespace {
 
-/// Where an entry's source lies, to read its ACLs and attributes from: a name
-/// resolved from its SRC's held folder, and the path for messages.
+/// Where an entry's source lies, to read its ACLs and attributes from: its
+/// SRC's held folder and its names below it, and the path for messages.
 struct SourceName {
-    NativePath reached;
+    const HeldFolder& root;
+    NativePath relative;
     const NativePath& shown;
 };
 
@@ -84,7 +85,7 @@ Permissions set(const Plan& plan, Tally& tally, const NativePath& path, const Fi
     FileMetadata metadata = wanted;
     std::string problem;
     ExtendedAttributes attributes;
-    if (source && !read_attributes(source->reached, plan.keep_system_attributes, attributes, problem)) {
+    if (source && !read_attributes(source->root, source->relative, plan.keep_system_attributes, attributes, problem)) {
         tally.fail(source->shown, "cannot read its ACLs and extended attributes: " + problem);
     }
     std::optional<std::uint32_t> permissions; // once the attributes are set: the mode they leave
@@ -109,7 +110,7 @@ bool is_folder(const NativePath& path) {
 }
 
 std::optional<SourceName> folder_source(const Plan& plan, const Folder& folder) {
-    return SourceName{plan.sources[folder.root].name_below(folder.relative), folder.source};
+    return SourceName{plan.sources[folder.root], folder.relative, folder.source};
 }
 
 } // namespace
@@ -120,7 +121,7 @@ void restore(const Plan& plan, Outcomes& outcomes, Tally& tally) {
     parallel_for(plan.entries.size(), worker_count(), [&](std::size_t i) {
         const Entry& entry = plan.entries[i];
         if (outcomes.entries[i].written) {
-            const SourceName source{plan.sources[entry.root].name_below(entry.relative()), entry.source};
+            const SourceName source{plan.sources[entry.root], entry.relative(), entry.source};
             outcomes.entry_permissions[i] =
                 set(plan, tally, entry.target, entry.metadata, false, source, outcomes.entry_attributes[i]);
         }
@@ -128,7 +129,7 @@ void restore(const Plan& plan, Outcomes& outcomes, Tally& tally) {
     parallel_for(plan.symbolic_links.size(), worker_count(), [&](std::size_t i) {
         const SymbolicLink& link = plan.symbolic_links[i];
         if (outcomes.symbolic_link_made[i] != 0) {
-            const SourceName source{plan.sources[link.root].name_below(link.relative), link.source};
+            const SourceName source{plan.sources[link.root], link.relative, link.source};
             set(plan, tally, link.target, link.metadata, true, source, outcomes.link_attributes[i]);
         }
     });

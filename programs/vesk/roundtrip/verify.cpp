@@ -48,7 +48,8 @@ bool attributes_came_back(const Plan& plan, Tally& tally, const NativePath& targ
                           const ExtendedAttributes& expected) {
     ExtendedAttributes copy;
     std::string problem;
-    if (!read_attributes(plan.reached(target), plan.keep_system_attributes, copy, problem)) {
+    if (!read_attributes(plan.destination_held, plan.below_destination(target), plan.keep_system_attributes, copy,
+                         problem)) {
         tally.fail(target, "cannot read its ACLs and extended attributes: " + problem);
         return false;
     }
