@@ -7,7 +7,7 @@ VESK_PACKAGES=(
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev
   wine wine64
   python3 python3-pytest python3-setuptools python3-wheel python3-venv python3-pip mypy pkg-config
-  jdupes strace
+  jdupes strace acl attr
   xvfb xauth xdotool imagemagick
 )
 

@@ -1,6 +1,8 @@
 #include "file_io.hpp"
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -45,6 +47,16 @@ std::size_t InputFile::read(void* into, std::size_t size) {
         error_ = std::string("cannot read: ") + std::strerror(errno);
     }
     return got;
+}
+
+bool InputFile::seek(std::uint64_t offset) {
+    // Only files with holes are sought in, which Windows never reads as such:
+    // the offsets a long holds are enough.
+    if (offset > static_cast<std::uint64_t>(LONG_MAX) || std::fseek(file_, static_cast<long>(offset), SEEK_SET) != 0) {
+        error_ = std::string("cannot seek: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
 }
 
 std::optional<std::uint32_t> file_crc32(const NativePath& path, std::string& error) {

@@ -26,6 +26,8 @@ public:
     const std::string& error() const { return error_; }
     /// Reads up to `size` bytes; 0 at the end of the file. Sets error() on failure.
     std::size_t read(void* into, std::size_t size);
+    /// Goes on reading at `offset` from the start. Sets error() on failure.
+    bool seek(std::uint64_t offset);
     bool failed() const { return !error_.empty(); }
 
 private:

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "os/attributes.hpp"
 #include "os/files.hpp"
 
 namespace vesk::cli {
@@ -92,6 +93,42 @@ TEST(FileTimeDescribed, ReadsAsDateReadsItAlsoBefore1970) {
     EXPECT_EQ(describe({-2, 0}), "@-2.000000000");
     EXPECT_EQ(describe({32'503'680'000, 1}), "@32503680000.000000001");
 #endif
+}
+
+// A refused ACL leaves the group bits of its owning-group entry; a value that
+// is no ACL the kernel gives (cut short, another version) yields none, so the
+// caller narrows to nothing rather than trusting it.
+TEST(OwningGroupBits, ReadFromTheGroupEntryNeverTheMask) {
+    if (attributes_not_kept[0] != '\0') {
+        GTEST_SKIP() << "ACLs are not kept here";
+    }
+    const auto entry = [](std::uint16_t tag, std::uint16_t permissions, std::uint32_t id) {
+        std::string bytes(8, '\0');
+        bytes[0] = static_cast<char>(tag);
+        bytes[2] = static_cast<char>(permissions);
+        for (int k = 0; k < 4; ++k) {
+            bytes[4 + k] = static_cast<char>(id >> (8 * k));
+        }
+        return bytes;
+    };
+    const std::string version("\x02\0\0\0", 4);
+    // user::rw- user:65534:rw- group::--- mask::rw- other::r--
+    const std::string acl = version + entry(0x01, 6, ~0u) + entry(0x02, 6, 65534) + entry(0x04, 0, ~0u) +
+                            entry(0x10, 6, ~0u) + entry(0x20, 4, ~0u);
+    EXPECT_EQ(owning_group_bits(acl), 0u);
+    EXPECT_EQ(owning_group_bits(version + entry(0x04, 5, ~0u)), 5u);
+    const struct {
+        const char* what;
+        std::string value;
+    } broken[] = {
+        {"empty", ""},
+        {"the version alone, no group entry", version},
+        {"cut inside an entry", (version + entry(0x04, 7, ~0u)).substr(0, 9)},
+        {"another version", std::string("\x01\0\0\0", 4) + entry(0x04, 7, ~0u)},
+    };
+    for (const auto& value : broken) {
+        EXPECT_EQ(owning_group_bits(value.value), std::nullopt) << value.what;
+    }
 }
 
 } // namespace

@@ -4,15 +4,12 @@ and reports a time that the file system of DEST could not take as given."""
 from __future__ import annotations
 
 import os
-import shutil
-import subprocess
-import tempfile
 from pathlib import Path
 from typing import Dict, Iterator
 
 import pytest
 
-from tool_support import put, run
+from tool_support import mounted, put, run
 
 BILLION = 10**9
 INT64_MAX = 2**63 - 1
@@ -30,30 +27,6 @@ TIMES: Dict[str, int] = {
 }
 # What ext4 with 256-byte inodes holds: 1901-12-13 20:45:52 to 2446-05-10 22:38:55.
 EXT4_HOLDS = {"1901-12-13 20:45:52", "1969-12-31 23:59:59.5", "2038-01-19 03:14:08", "2300-01-01"}
-
-
-def mounted(kind: str, image_folder: Path) -> Iterator[Path]:
-    """A fresh file system of `kind` mounted in a new folder; skips when it cannot be."""
-    if os.geteuid() != 0:
-        pytest.skip("mounting a file system needs root")
-    point = Path(tempfile.mkdtemp(prefix=f"vesk-{kind}-"))
-    if kind == "tmpfs":
-        command = ["mount", "-t", "tmpfs", "-o", "size=16m,mode=0755", "vesk-times", str(point)]
-    else:
-        image = image_folder / "ext4.img"
-        with open(image, "wb") as file:
-            file.truncate(32 << 20)
-        subprocess.run(["mkfs.ext4", "-q", "-F", "-I", "256", str(image)], check=True, capture_output=True)
-        command = ["mount", "-o", "loop", str(image), str(point)]
-    done = subprocess.run(command, capture_output=True)
-    if done.returncode != 0:
-        point.rmdir()
-        pytest.skip(f"this machine does not allow mounting {kind}: {done.stderr.decode().strip()}")
-    try:
-        yield point
-    finally:
-        subprocess.run(["umount", str(point)], check=True)
-        point.rmdir()
 
 
 @pytest.fixture

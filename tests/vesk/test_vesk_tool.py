@@ -29,7 +29,7 @@ BATCH_OPTIONS = pytest.mark.parametrize("batch_option", [[], ["--batch-size=128K
 
 # What a roundtrip compares; owners only where it can give its copies any owner.
 COMPARED = ("contents, " + ("owners, " if os.geteuid() == 0 else "") +
-            "permission bits, modification times, hard links, link targets")
+            "permission bits, ACLs, extended attributes, modification times, hard links, link targets")
 
 
 def test_crc_agrees_with_zlib(vesk_program, tmp_path):

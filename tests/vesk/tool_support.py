@@ -14,6 +14,7 @@ import re
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 from pathlib import Path
@@ -96,3 +97,31 @@ def resumed(process: subprocess.Popen) -> Tuple[int, bytes, bytes]:
         assert len(said.findall(err)) == 1, err
         err = said.sub(b"", err)
     return process.returncode, out, err
+
+
+def mounted(kind: str, image_folder: Path) -> Iterator[Path]:
+    """A fresh file system of `kind` (tmpfs, ramfs: keeps no attributes, ACLs or
+    holes, or ext4 in a loop file) mounted in a new folder; skips when it cannot be."""
+    import pytest
+
+    if os.geteuid() != 0:
+        pytest.skip("mounting a file system needs root")
+    point = Path(tempfile.mkdtemp(prefix=f"vesk-{kind}-"))
+    if kind in ("tmpfs", "ramfs"):
+        size = ",size=16m" if kind == "tmpfs" else ""
+        command = ["mount", "-t", kind, "-o", f"mode=0755{size}", f"vesk-{kind}", str(point)]
+    else:
+        image = image_folder / "ext4.img"
+        with open(image, "wb") as file:
+            file.truncate(32 << 20)
+        subprocess.run(["mkfs.ext4", "-q", "-F", "-I", "256", str(image)], check=True, capture_output=True)
+        command = ["mount", "-o", "loop", str(image), str(point)]
+    done = subprocess.run(command, capture_output=True)
+    if done.returncode != 0:
+        point.rmdir()
+        pytest.skip(f"this machine does not allow mounting {kind}: {done.stderr.decode().strip()}")
+    try:
+        yield point
+    finally:
+        subprocess.run(["umount", str(point)], check=True)
+        point.rmdir()

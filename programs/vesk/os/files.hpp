@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -81,6 +82,9 @@ struct FileMetadata {
     /// POSIX: the change time; with the identity and the size, what tells
     /// that a name no longer holds the file listed.
     FileTime changed{};
+    /// POSIX: a regular file that takes less room on disk than its size (its
+    /// blocks say so), which may have holes. Never on Windows.
+    bool sparse = false;
 };
 
 /// What the permission bits stand for on this system, for the summary.
@@ -103,16 +107,19 @@ bool read_kept_metadata(const NativePath& path, FileMetadata& metadata, std::str
 bool owners_can_be_kept();
 
 /// Sets the metadata of `relative` below the held `folder` (reached from it,
-/// not from the root) to that of `wanted`: with `owners`, first the
-/// owner and group (changing them clears set-id bits, so before the mode);
-/// then the permissions and the modification time. For a symbolic link
+/// not from the root) to that of `wanted`, in this order: with `owners`,
+/// first the owner and group (changing them clears set-id bits and
+/// security.capability, so before the mode and the attributes); then the
+/// permissions; then `before_times` sets ACLs (a chmod rewrites an ACL's mask,
+/// so after the mode) and the other attributes; the modification time last,
+/// since each of those changes it on some file systems. For a symbolic link
 /// (`link`) only its owner and its own time. The time is read back: a file
 /// system may hold a time other than the one given (Linux clamps one it
 /// cannot hold and reports success), which fails, saying what it holds. When the copy's owner or group
 /// is not the source's, its mode keeps no S_ISUID or S_ISGID bit, as cp -p
 /// does; `wanted.permissions` then says the mode that was set.
 bool restore_metadata(const HeldFolder& folder, const NativePath& relative, FileMetadata& wanted, bool link,
-                      bool owners, std::string& problem);
+                      bool owners, std::string& problem, const std::function<void()>& before_times = {});
 
 /// The target a symbolic link holds, as written in it.
 bool read_link(const NativePath& path, NativePath& target, std::string& problem);
@@ -350,6 +357,9 @@ public:
     /// Creates a new file in `target`'s folder, of a name that nothing there has.
     bool create(const NativePath& target, std::string& problem);
     bool write(const void* bytes, std::size_t size, std::string& problem);
+    /// Leaves the next `size` bytes unwritten (a hole where the file system
+    /// keeps holes, zeros where not), the file that long at least.
+    bool skip(std::uint64_t size, std::string& problem);
     /// Closes the file and gives it the target's name, replacing what is there.
     bool commit(std::string& problem);
 

@@ -53,6 +53,8 @@ FileMetadata metadata_of(const struct stat& info) {
     metadata.owner = static_cast<std::uint32_t>(info.st_uid);
     metadata.group = static_cast<std::uint32_t>(info.st_gid);
     metadata.changed = time_of(info.st_ctim);
+    metadata.sparse = S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_blocks) * 512 <
+                                                   static_cast<std::uint64_t>(info.st_size);
     return metadata;
 }
 
@@ -106,7 +108,7 @@ bool owners_can_be_kept() {
 }
 
 bool restore_metadata(const HeldFolder& held, const NativePath& relative, FileMetadata& wanted, bool link,
-                      bool owners, std::string& problem) {
+                      bool owners, std::string& problem, const std::function<void()>& before_times) {
     const int folder = static_cast<int>(held.raw());
     const char* const path = relative.empty() ? "." : relative.c_str();
     // A failed chown is no failure of its own: the owner then differs, which
@@ -129,6 +131,9 @@ bool restore_metadata(const HeldFolder& held, const NativePath& relative, FileMe
             problem = std::string("cannot set its permissions: ") + std::strerror(errno);
             return false;
         }
+    }
+    if (before_times) {
+        before_times();
     }
     const auto seconds = static_cast<time_t>(wanted.modified.seconds);
     if (static_cast<std::int64_t>(seconds) != wanted.modified.seconds) {
@@ -738,6 +743,16 @@ bool StagedFile::write(const void* bytes, std::size_t size, std::string& problem
         }
         next += done;
         size -= static_cast<std::size_t>(done);
+    }
+    return true;
+}
+
+bool StagedFile::skip(std::uint64_t size, std::string& problem) {
+    const int fd = static_cast<int>(raw_);
+    const off_t end = ::lseek(fd, static_cast<off_t>(size), SEEK_CUR);
+    if (end < 0 || ::ftruncate(fd, end) != 0) {
+        problem = std::strerror(errno);
+        return false;
     }
     return true;
 }

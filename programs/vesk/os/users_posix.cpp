@@ -2,6 +2,7 @@
 #if !defined(_WIN32)
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,6 +49,16 @@ bool make_private_folder(const HeldFolder& folder, std::string& problem) {
     if (::fchmod(fd_of(folder), 0700) != 0) {
         problem = std::string("cannot make it private: ") + std::strerror(errno);
         return false;
+    }
+    // A DEST made in a folder with a default ACL takes it on, and would pass
+    // it to every copy made in it, granting its named users what the sources
+    // never did; it keeps none (the run sets DEST's own ACL at its end).
+    for (const char* acl : {"system.posix_acl_default", "system.posix_acl_access"}) {
+        if (::fremovexattr(fd_of(folder), acl) != 0 && errno != ENODATA && errno != ENOTSUP &&
+            errno != EOPNOTSUPP) {
+            problem = std::string("cannot make it private: its ACL cannot be removed: ") + std::strerror(errno);
+            return false;
+        }
     }
     return true;
 }

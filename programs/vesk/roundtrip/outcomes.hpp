@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "os/attributes.hpp"
 #include "os/files.hpp"
 #include "paths.hpp"
 #include "roundtrip/plan.hpp"
@@ -43,6 +44,9 @@ struct Outcomes {
         for (const auto& folder : plan.folders) {
             folder_permissions.push_back(folder.metadata ? folder.metadata->permissions : 0);
         }
+        entry_attributes.resize(plan.entries.size());
+        link_attributes.resize(plan.symbolic_links.size());
+        folder_attributes.resize(plan.folders.size());
     }
 
     std::vector<EntryOutcome> entries;
@@ -51,6 +55,12 @@ struct Outcomes {
     std::vector<std::uint8_t> symbolic_link_made;
     std::vector<Permissions> folder_permissions;
     std::vector<NativePath> refused_folders; // not made: an entry made before answers to the name
+    // The ACLs and extended attributes restore set on each copy, read from
+    // its source, which the compare expects: a refused one is reported by
+    // restore, so not expected again.
+    std::vector<ExtendedAttributes> entry_attributes;
+    std::vector<ExtendedAttributes> link_attributes;
+    std::vector<ExtendedAttributes> folder_attributes;
 
     /// `metadata` with the permissions restore set in place of its own.
     static FileMetadata as_restored(FileMetadata metadata, Permissions permissions) {

@@ -11,6 +11,7 @@
 #include "file_tree.hpp"
 #include "operands.hpp"
 #include "options.hpp"
+#include "os/attributes.hpp"
 #include "os/files.hpp"
 #include "os/names.hpp"
 #include "os/users.hpp"
@@ -121,9 +122,10 @@ void add_tree(Plan& plan, const Tree& tree, const NativePath& root, bool root_is
     for (std::size_t k = 0; k < tree.folders.size(); ++k) {
         const NativePath& folder = tree.folders[k];
         if (folder.empty() && root_is_copy) {
-            plan.folders.front() = {tree.root, root, tree.folder_metadata[k]};
+            plan.folders.front() = {tree.root, root, tree.folder_metadata[k], source_root, folder};
         } else {
-            plan.folders.push_back({join(tree.root, folder), join(root, folder), tree.folder_metadata[k]});
+            plan.folders.push_back(
+                {join(tree.root, folder), join(root, folder), tree.folder_metadata[k], source_root, folder});
         }
     }
     for (const auto& file : tree.files) {
@@ -145,7 +147,8 @@ void add_tree(Plan& plan, const Tree& tree, const NativePath& root, bool root_is
         plan.total_bytes += file.size;
     }
     for (const auto& link : tree.links) {
-        plan.symbolic_links.push_back({link.path, join(root, link.relative), link.target, link.metadata});
+        plan.symbolic_links.push_back(
+            {link.path, join(root, link.relative), link.target, link.metadata, source_root, link.relative});
     }
 }
 
@@ -219,7 +222,8 @@ std::optional<int> plan(Plan& plan, Tally& tally, const std::vector<NativePath>&
         return *code;
     }
     plan.keep_owners = owners_can_be_kept();
-    plan.folders.push_back({{}, destination, std::nullopt});
+    plan.keep_system_attributes = system_attributes_can_be_kept();
+    plan.folders.push_back({{}, destination, std::nullopt, 0, {}});
     NamedFiles named;
     std::vector<NativePath> names_under_destination;
     const bool several = written_sources.size() > 1;

@@ -71,12 +71,16 @@ struct SymbolicLink {
     NativePath target;
     NativePath holds;
     FileMetadata metadata;
+    std::uint32_t root = 0; // the SRC it lies in, in Plan::sources
+    NativePath relative;    // its names below that SRC
 };
 
 struct Folder {
     NativePath source;
     NativePath target;
     std::optional<FileMetadata> metadata; // empty for DEST holding several SRC
+    std::uint32_t root = 0; // with the metadata: the SRC it lies in, in Plan::sources
+    NativePath relative;    // and its names below that SRC (empty: the SRC itself)
 };
 
 /// Files of sizes that fall in one class, packed on a thread of their own
@@ -104,6 +108,7 @@ struct Plan {
     std::uint64_t total_bytes = 0;
     std::size_t skipped = 0;  // special files, counted and not packed
     bool keep_owners = false; // owners and groups are restored and compared
+    bool keep_system_attributes = false; // trusted.* and security.* too, beside user.* and ACLs
 
     /// The name by which the system is to reach `target`, a path below DEST
     /// as `destination` spells it: from DEST's held folder, never from the

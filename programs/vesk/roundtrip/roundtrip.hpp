@@ -22,12 +22,16 @@
 //                          and each duplicate from its first copy's bytes;
 //                          earlier_copies.cpp: a duplicate whose first copy's
 //                          batch is gone from DEST's copy of it;
-//                          streamed_copy.cpp: the largest files in chunks
+//                          streamed_copy.cpp: the largest files in chunks,
+//                          their holes skipped; holes.cpp: the holes of the
+//                          others punched into their copies
 //   links.cpp              further names as hard links, symbolic links anew
-//   restore.cpp            owners, modification times and permissions, folders
-//                          last, DEST itself after the compare
+//   restore.cpp            owners, permissions, ACLs and other attributes, and
+//                          modification times, in that order; folders last,
+//                          DEST itself after the compare
 //   verify.cpp             DEST against SRC: each batch's bytes as it is
-//                          written, metadata, links and folders at the end
+//                          written, metadata (ACLs and attributes too), links
+//                          and folders at the end
 //   summary.cpp            what was done, how fast, and the exit code
 #pragma once
 

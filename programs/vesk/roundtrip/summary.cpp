@@ -5,6 +5,7 @@
 #include <string>
 
 #include "console.hpp"
+#include "os/attributes.hpp"
 #include "quoting.hpp"
 #include "roundtrip/outcomes.hpp"
 #include "roundtrip/plan.hpp"
@@ -66,9 +67,26 @@ int summarise(const Plan& plan, const Outcomes& outcomes, const Tally& tally) {
     print_line("  links       %8zu made   %7.3f s  (of %zu hard, %zu symbolic)\n", links_made, seconds.links,
                plan.hard_links.size(), plan.symbolic_links.size());
     const char* const owners = plan.keep_owners ? "owners, " : "";
-    print_line("  restore     %8zu set    %7.3f s  (%smodification times, %s)\n", tally.restored.load(),
-               seconds.restore,
-               owners, permissions_name);
+    // What this system keeps beyond permissions and times, in the restore's
+    // and the compare's lists; and what it does not keep, said so.
+    const bool attributes_kept = attributes_not_kept[0] == '\0';
+    const char* const attributes = attributes_kept ? ", ACLs, extended attributes" : "";
+    print_line("  restore     %8zu set    %7.3f s  (%smodification times, %s%s)\n", tally.restored.load(),
+               seconds.restore, owners, permissions_name, attributes);
+    if (!attributes_kept) {
+        print_line("  not kept    %s\n", attributes_not_kept);
+    }
+    if (tally.attributes_set > 0) {
+        print_line("  attributes  %zu ACLs and extended attributes set\n", tally.attributes_set.load());
+    }
+    if (tally.link_attributes_left > 0) {
+        print_line("  attributes  %zu of symbolic links left: the system sets none on a link\n",
+                   tally.link_attributes_left.load());
+    }
+    if (tally.sparse_files > 0) {
+        print_line("  sparse      %zu files with holes, %zu of them written whole (DEST keeps no holes)\n",
+                   tally.sparse_files.load(), tally.sparse_whole.load());
+    }
     if (tally.set_id_cleared > 0) {
         print_line("  set-id      bits cleared on %zu entries whose owner or group the copy does not keep\n",
                    tally.set_id_cleared.load());
@@ -84,8 +102,8 @@ int summarise(const Plan& plan, const Outcomes& outcomes, const Tally& tally) {
                           tally.folders_found == plan.folders.size();
     if (complete) {
         print_line("  result      all %zu files, %zu folders and %zu symbolic links came back identical "
-                   "(compared: contents, %s%s, modification times, hard links%s)\n",
-                   files, plan.folders.size(), plan.symbolic_links.size(), owners, permissions_name,
+                   "(compared: contents, %s%s%s, modification times, hard links%s)\n",
+                   files, plan.folders.size(), plan.symbolic_links.size(), owners, permissions_name, attributes,
                    symbolic_links_kept ? ", link targets" : "");
         return exit_ok;
     }

@@ -27,6 +27,10 @@ public:
     std::atomic<std::size_t> identical = 0;      // entries and hard links that came back
     std::atomic<std::size_t> restored = 0;       // files, links and folders whose metadata was set
     std::atomic<std::size_t> set_id_cleared = 0; // of those, how many lost S_ISUID or S_ISGID with their owner
+    std::atomic<std::size_t> attributes_set = 0;       // ACLs and extended attributes set on copies
+    std::atomic<std::size_t> link_attributes_left = 0; // attributes of links that the system sets on no link
+    std::atomic<std::size_t> sparse_files = 0;         // sources with holes
+    std::atomic<std::size_t> sparse_whole = 0;         // of those, copies written whole: DEST keeps no holes
     std::size_t links_identical = 0;             // symbolic links that came back
     std::size_t folders_found = 0;
     PhaseSeconds seconds;

@@ -1,13 +1,16 @@
 // Verifying: every file of DEST compared with its source byte for byte as its
 // batch is written, spread over the pool's threads; once all is restored, each
 // file's metadata, each hard link as a name of the same file, each symbolic
-// link's target and time, each folder's presence and metadata.
+// link's target and time, each folder's presence and metadata, ACLs and
+// extended attributes among it.
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <system_error>
 
 #include "console.hpp"
 #include "file_io.hpp"
+#include "os/attributes.hpp"
 #include "os/files.hpp"
 #include "quoting.hpp"
 #include "roundtrip/outcomes.hpp"
@@ -21,10 +24,47 @@ namespace {
 
 bool same_owners(const FileMetadata& a, const FileMetadata& b) { return a.owner == b.owner && a.group == b.group; }
 
+/// What differs between the ACLs and attributes a copy has and those it was
+/// given; empty when none does.
+std::string attributes_differ(const ExtendedAttributes& copy, const ExtendedAttributes& expected) {
+    for (std::size_t k = 0; k < std::max(copy.size(), expected.size()); ++k) {
+        if (k < copy.size() && k < expected.size() && copy[k] == expected[k]) {
+            continue;
+        }
+        const ExtendedAttribute& first = k < expected.size() && (k >= copy.size() || expected[k].name <= copy[k].name)
+                                             ? expected[k]
+                                             : copy[k];
+        if (is_acl(first)) {
+            return std::string("its ") + (is_access_acl(first) ? "ACL" : "default ACL") + " differs from the source's";
+        }
+        return "its extended attribute " + first.name + " differs from the source's";
+    }
+    return {};
+}
+
+/// Whether the copy `target` has the ACLs and attributes restore gave it and
+/// no others (one list call when it has none); reports any difference.
+bool attributes_came_back(const Plan& plan, Tally& tally, const NativePath& target,
+                          const ExtendedAttributes& expected) {
+    ExtendedAttributes copy;
+    std::string problem;
+    if (!read_attributes(plan.destination_held, plan.below_destination(target), plan.keep_system_attributes, copy,
+                         problem)) {
+        tally.fail(target, "cannot read its ACLs and extended attributes: " + problem);
+        return false;
+    }
+    const std::string difference = attributes_differ(copy, expected);
+    if (!difference.empty()) {
+        tally.fail(target, difference);
+        return false;
+    }
+    return true;
+}
+
 /// Whether `target`'s restored metadata is the source's (less any set-id bit
 /// that restore had to drop); reports any difference.
 bool metadata_came_back(const Plan& plan, Tally& tally, const NativePath& target, const FileMetadata& source,
-                        bool link) {
+                        bool link, const ExtendedAttributes& attributes) {
     FileMetadata copy;
     std::string problem;
     if (!plan.destination_held.entry_kept_metadata(plan.below_destination(target), copy, problem)) {
@@ -43,7 +83,7 @@ bool metadata_came_back(const Plan& plan, Tally& tally, const NativePath& target
         tally.fail(target, std::string("its ") + permissions_name + " differ from the source's");
         return false;
     }
-    return true;
+    return attributes_came_back(plan, tally, target, attributes);
 }
 
 /// Compares an entry's copy with its source, opened as packing opened it: from
@@ -67,7 +107,8 @@ void verify_file_metadata(const Plan& plan, const Outcomes& outcomes, Tally& tal
     parallel_for(plan.entries.size(), worker_count(), [&](std::size_t i) {
         const Entry& entry = plan.entries[i];
         const FileMetadata restored = Outcomes::as_restored(entry.metadata, outcomes.entry_permissions[i]);
-        if (outcomes.entries[i].contents_same && metadata_came_back(plan, tally, entry.target, restored, false)) {
+        if (outcomes.entries[i].contents_same && metadata_came_back(plan, tally, entry.target, restored, false,
+                                                                     outcomes.entry_attributes[i])) {
             identical[i] = 1;
             ++tally.identical;
         }
@@ -108,7 +149,7 @@ void verify_symbolic_links(const Plan& plan, const Outcomes& outcomes, Tally& ta
         } else if (holds != link.holds) {
             tally.fail(link.target,
                        "the symbolic link holds " + shell_quoted(holds) + ", not " + shell_quoted(link.holds));
-        } else if (metadata_came_back(plan, tally, link.target, link.metadata, true)) {
+        } else if (metadata_came_back(plan, tally, link.target, link.metadata, true, outcomes.link_attributes[k])) {
             ++tally.links_identical;
         }
     }
@@ -121,7 +162,8 @@ void verify_folder(const Plan& plan, const Outcomes& outcomes, Tally& tally, std
         tally.fail(folder.target, "the folder was not created");
     } else if (!folder.metadata ||
                metadata_came_back(plan, tally, folder.target,
-                                  Outcomes::as_restored(*folder.metadata, outcomes.folder_permissions[k]), false)) {
+                                  Outcomes::as_restored(*folder.metadata, outcomes.folder_permissions[k]), false,
+                                  outcomes.folder_attributes[k])) {
         ++tally.folders_found;
     }
 }

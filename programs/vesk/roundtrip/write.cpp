@@ -2,7 +2,8 @@
 // then, batch by batch, its stored files through batch_write_files, which
 // undoes the filter and verifies every CRC-32, each duplicate from its first
 // copy's bytes, which that first call has decoded in place, the duplicates of
-// earlier batches' files, and the files streamed.
+// earlier batches' files, and the files streamed; then the holes of sources
+// that have them are punched into the copies written whole.
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -252,6 +253,10 @@ void write_batch(const Plan& plan, Outcomes& outcomes, Tally& tally, Batch& batc
     write_earlier_copies(plan, outcomes, tally, batch, destination);
     for (const std::size_t i : batch.streamed) {
         copy_streamed_source(plan, outcomes, tally, i);
+    }
+    // Before the compare reads them: it compares the copies as they stay.
+    for (const auto* list : {&batch.stored, &batch.copies, &batch.earlier_copies}) {
+        punch_source_holes(plan, outcomes, tally, *list);
     }
     for (const auto* list : {&batch.stored, &batch.copies, &batch.earlier_copies, &batch.streamed}) {
         for (const std::size_t i : *list) {

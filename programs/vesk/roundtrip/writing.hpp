@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "file_io.hpp"
+#include "os/attributes.hpp"
 #include "roundtrip/batch.hpp"
 #include "roundtrip/outcomes.hpp"
 #include "roundtrip/plan.hpp"
@@ -45,9 +46,22 @@ void copy_streamed_source(const Plan& plan, Outcomes& outcomes, Tally& tally, st
 /// Copies `size` bytes from `input` (named `input_name` in messages) into
 /// `entry`'s target in chunks, under a temporary name until the CRC-32 of
 /// what was read is the entry's and `unchanged` says the input is still the
-/// file it was. Whether it did; failures are reported.
+/// file it was; with `runs`, only those data runs, the rest left as holes.
+/// Whether it did; failures are reported.
 bool copy_in_chunks(const Plan& plan, Outcomes& outcomes, Tally& tally, std::size_t index, InputFile& input,
-                    const NativePath& input_name,
-                    const std::function<bool()>& unchanged);
+                    const NativePath& input_name, const std::function<bool()>& unchanged,
+                    const std::vector<DataRun>* runs = nullptr);
+
+/// Whether the open source `name` of `entry` has holes, with its data runs
+/// in `runs`; false when it has none, or they cannot be told (reported).
+bool find_holes(Tally& tally, const Entry& entry, const NativePath& name, std::vector<DataRun>& runs);
+
+/// Counts a source with holes, and its copy as written whole when the copy
+/// takes all its size on disk: its file system keeps no holes.
+void count_sparse_copy(Tally& tally, const FileMetadata& copy);
+
+/// Punches the holes of each of `written` whose source has them into its
+/// copy, which the library wrote whole (streamed copies left none to punch).
+void punch_source_holes(const Plan& plan, Outcomes& outcomes, Tally& tally, const std::vector<std::size_t>& written);
 
 } // namespace vesk::cli::roundtrip
