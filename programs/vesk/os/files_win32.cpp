@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -429,7 +430,8 @@ NativePath HeldFolder::name_below(const NativePath& relative) const {
 }
 
 ListedFile::ListedFile(ListedFile&& other) noexcept
-    : raw_(other.raw_), library_name_(std::move(other.library_name_)) {
+    : raw_(other.raw_), library_name_(std::move(other.library_name_)), folder_(std::move(other.folder_)),
+      folder_raw_(other.folder_raw_), name_(std::move(other.name_)) {
     other.raw_ = closed;
 }
 
@@ -467,6 +469,44 @@ bool ListedFile::unchanged(const FileMetadata& listed) const {
 }
 
 std::FILE* ListedFile::stream() const { return _wfopen(library_name_.c_str(), L"rb"); }
+
+// Windows: files are opened by their paths, so a held parent saves nothing,
+// and every file the library reads is opened and checked here first.
+ListedOpen ListedFile::open(HeldParent&, const HeldFolder& root, const NativePath& relative,
+                            const FileMetadata& listed, std::string& problem) {
+    return open(root, relative, listed, problem);
+}
+
+ListedOpen ListedFile::reach(HeldParent&, const HeldFolder& root, const NativePath& relative,
+                             const FileMetadata& listed, std::string& problem) {
+    return open(root, relative, listed, problem);
+}
+
+bool ListedFile::read_part(std::uint64_t offset, void* into, std::size_t size, std::size_t& got,
+                           std::string& problem) const {
+    got = 0;
+    const Win32Handle file(CreateFileW(library_name_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                       nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    LARGE_INTEGER at{};
+    at.QuadPart = static_cast<LONGLONG>(offset);
+    if (!file.is_open() || SetFilePointerEx(file.get(), at, nullptr, FILE_BEGIN) == 0) {
+        problem = windows_message(GetLastError());
+        return false;
+    }
+    while (got < size) {
+        DWORD done = 0;
+        const DWORD asked = static_cast<DWORD>(std::min<std::size_t>(size - got, 1u << 30));
+        if (ReadFile(file.get(), static_cast<char*>(into) + got, asked, &done, nullptr) == 0) {
+            problem = windows_message(GetLastError());
+            return false;
+        }
+        if (done == 0) {
+            break;
+        }
+        got += done;
+    }
+    return true;
+}
 
 // Windows: the first read opened as ListedFile::open opens, judged by the handle alone.
 

@@ -2,6 +2,8 @@
 // batch is written, spread over the pool's threads; once all is restored, each
 // file's metadata, each hard link as a name of the same file, each symbolic
 // link's target and time, each folder's presence and metadata.
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -46,18 +48,60 @@ bool metadata_came_back(const Plan& plan, Tally& tally, const NativePath& target
     return true;
 }
 
+/// The folders on the way to the last source and copy compared, and the bytes
+/// read of each: one for each run of files that the compare stage hands to a
+/// thread.
+struct CompareWay {
+    HeldParent sources;
+    HeldParent copies;
+    std::vector<std::uint8_t> bytes;
+};
+
+constexpr std::size_t compare_chunk = 256 << 10;
+
 /// Compares an entry's copy with its source, opened as packing opened it: from
 /// SRC down without following a link, and only if it is still the file listed.
-Sameness compare_with_source(const Plan& plan, const Entry& entry, std::string& error) {
+/// Both are read with pread on the descriptors opened here, nothing reopened.
+Sameness compare_with_source(const Plan& plan, CompareWay& way, const Entry& entry, std::string& error) {
     ListedFile source;
-    switch (source.open(plan.sources[entry.root], entry.relative(), entry.metadata, error)) {
+    switch (source.open(way.sources, plan.sources[entry.root], entry.relative(), entry.metadata, error)) {
     case ListedOpen::opened: break;
     case ListedOpen::changed: error = shell_quoted(entry.source) + ": is no longer the file listed"; return Sameness::unreadable;
     case ListedOpen::failed: error = shell_quoted(entry.source) + ": cannot open: " + error; return Sameness::unreadable;
     }
-    InputFile original(source.stream());
-    InputFile copy(plan.reached(entry.target));
-    return compare_files(original, entry.source, copy, entry.target, error);
+    // The copy is reached from DEST's held folder, which is the running
+    // user's, 0700 and locked: nobody else can change what its names hold.
+    ListedFile copy;
+    FileMetadata found;
+    switch (open_first_read(copy, way.copies, plan.destination_held, plan.below_destination(entry.target), entry.size,
+                            found, error)) {
+    case ListedOpen::opened: break;
+    case ListedOpen::changed: return Sameness::different; // no regular file of the source's size
+    case ListedOpen::failed: error = shell_quoted(entry.target) + ": " + error; return Sameness::unreadable;
+    }
+    // Both have the listed size by their fstat: that many bytes are read of
+    // each, and a read that ends sooner says one of them shrank since.
+    const std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(entry.size, compare_chunk));
+    way.bytes.resize(2 * part);
+    std::uint8_t* const left = way.bytes.data();
+    std::uint8_t* const right = left + part;
+    for (std::uint64_t offset = 0; offset < entry.size;) {
+        const auto asked = static_cast<std::size_t>(std::min<std::uint64_t>(entry.size - offset, part));
+        std::size_t got_left = 0, got_right = 0;
+        if (!source.read_part(offset, left, asked, got_left, error)) {
+            error = shell_quoted(entry.source) + ": " + error;
+            return Sameness::unreadable;
+        }
+        if (!copy.read_part(offset, right, asked, got_right, error)) {
+            error = shell_quoted(entry.target) + ": " + error;
+            return Sameness::unreadable;
+        }
+        if (got_left != asked || got_right != asked || std::memcmp(left, right, asked) != 0) {
+            return Sameness::different;
+        }
+        offset += asked;
+    }
+    return Sameness::same;
 }
 
 /// Marks in `identical` each entry whose bytes came back and whose metadata
@@ -129,15 +173,20 @@ void verify_folder(const Plan& plan, const Outcomes& outcomes, Tally& tally, std
 } // namespace
 
 void compare_contents(const Plan& plan, Outcomes& outcomes, Tally& tally, const std::vector<std::size_t>& written) {
-    parallel_for(written.size(), worker_count(), [&](std::size_t k) {
-        const Entry& entry = plan.entries[written[k]];
-        std::string error;
-        switch (compare_with_source(plan, entry, error)) {
-        case Sameness::same: outcomes.entries[written[k]].contents_same = true; break;
-        case Sameness::different: tally.fail(entry.target, "differs from " + shell_quoted(entry.source)); break;
-        case Sameness::unreadable: tally.fail("cannot compare: " + error); break;
+    // Runs of files in listing order, so that a run's files share their folders.
+    constexpr std::size_t run = 64;
+    parallel_for((written.size() + run - 1) / run, worker_count(), [&](std::size_t r) {
+        CompareWay way;
+        for (std::size_t k = r * run; k < std::min(written.size(), (r + 1) * run); ++k) {
+            const Entry& entry = plan.entries[written[k]];
+            std::string error;
+            switch (compare_with_source(plan, way, entry, error)) {
+            case Sameness::same: outcomes.entries[written[k]].contents_same = true; break;
+            case Sameness::different: tally.fail(entry.target, "differs from " + shell_quoted(entry.source)); break;
+            case Sameness::unreadable: tally.fail("cannot compare: " + error); break;
+            }
+            tally.compared_bytes += entry.size;
         }
-        tally.compared_bytes += entry.size;
     });
 }
 
