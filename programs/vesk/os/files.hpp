@@ -301,10 +301,15 @@ public:
     /// many, fewer only at its end. False, with `problem` set, when it cannot.
     bool read_part(std::uint64_t offset, void* into, std::size_t size, std::size_t& got, std::string& problem) const;
 
+    /// As read_part, in one read where the system allows: a regular file gives
+    /// fewer bytes than asked only at its end.
+    bool read_once(std::uint64_t offset, void* into, std::size_t size, std::size_t& got, std::string& problem) const;
+
 private:
     friend ListedOpen open_first_read(ListedFile&, class HeldParent&, const HeldFolder&, const NativePath&,
                                       std::uint64_t, FileMetadata&, std::string&);
     friend bool read_head(const ListedFile&, void*, std::size_t, std::size_t&, std::string&);
+    friend ListedOpen open_made(ListedFile&, HeldParent&, const HeldFolder&, const NativePath&, std::string&);
 
     std::intptr_t raw_ = -1;
     NativePath library_name_;
@@ -335,6 +340,7 @@ public:
 private:
     friend ListedOpen open_first_read(ListedFile&, HeldParent&, const HeldFolder&, const NativePath&,
                                       std::uint64_t, FileMetadata&, std::string&);
+    friend ListedOpen open_made(ListedFile&, HeldParent&, const HeldFolder&, const NativePath&, std::string&);
     friend class ListedFile;
     friend struct HeldParentWalk;
 
@@ -349,6 +355,12 @@ private:
 /// times. Changed when it is no regular file of `size` bytes.
 ListedOpen open_first_read(ListedFile& file, HeldParent& parent, const HeldFolder& root, const NativePath& relative,
                            std::uint64_t size, FileMetadata& found, std::string& problem);
+
+/// Opens a file the run made itself, below `root` (DEST, which nobody but the
+/// running user can write) from what `parent` holds, without looking at it:
+/// what it holds is told by reading it. No link is followed on the way.
+ListedOpen open_made(ListedFile& file, HeldParent& parent, const HeldFolder& root, const NativePath& relative,
+                     std::string& problem);
 
 /// Reads up to `size` bytes from the start of the open `file` into `into`;
 /// `got` says how many. False, with `problem` set, when it cannot be read,

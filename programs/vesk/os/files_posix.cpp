@@ -733,6 +733,43 @@ bool ListedFile::read_part(std::uint64_t offset, void* into, std::size_t size, s
     return true;
 }
 
+bool ListedFile::read_once(std::uint64_t offset, void* into, std::size_t size, std::size_t& got,
+                           std::string& problem) const {
+    got = 0;
+    if (raw_ < 0) {
+        problem = "it is not open";
+        return false;
+    }
+    for (;;) {
+        const ssize_t done = ::pread(fd_of(raw_), into, size, static_cast<off_t>(offset));
+        if (done < 0 && errno == EINTR) {
+            continue;
+        }
+        if (done < 0) {
+            problem = std::strerror(errno);
+            return false;
+        }
+        got = static_cast<std::size_t>(done);
+        return true;
+    }
+}
+
+ListedOpen open_made(ListedFile& file, HeldParent& parent, const HeldFolder& root, const NativePath& relative,
+                     std::string& problem) {
+    HeldParentWalk way;
+    if (const ListedOpen reached = way.walk(parent, root, relative, problem); reached != ListedOpen::opened) {
+        return reached;
+    }
+    const int fd = ::openat(way.folder, way.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        problem = std::strerror(error);
+        return error == ELOOP ? ListedOpen::changed : ListedOpen::failed;
+    }
+    file.raw_ = fd;
+    return ListedOpen::opened;
+}
+
 // POSIX: the first read opened as every later one is, from the held folder
 // of the file before it when that is its folder too, judged by fstat alone.
 

@@ -508,6 +508,25 @@ bool ListedFile::read_part(std::uint64_t offset, void* into, std::size_t size, s
     return true;
 }
 
+bool ListedFile::read_once(std::uint64_t offset, void* into, std::size_t size, std::size_t& got,
+                           std::string& problem) const {
+    return read_part(offset, into, size, got, problem);
+}
+
+ListedOpen open_made(ListedFile& file, HeldParent&, const HeldFolder& root, const NativePath& relative,
+                     std::string& problem) {
+    file.library_name_ = join(root.path(), relative);
+    const HANDLE handle = CreateFileW(file.library_name_.c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        problem = windows_message(GetLastError());
+        return ListedOpen::failed;
+    }
+    file.raw_ = reinterpret_cast<std::intptr_t>(handle);
+    return ListedOpen::opened;
+}
+
 // Windows: the first read opened as ListedFile::open opens, judged by the handle alone.
 
 HeldParent::~HeldParent() = default; // files are opened by their paths here

@@ -72,36 +72,38 @@ Sameness compare_with_source(const Plan& plan, CompareWay& way, const Entry& ent
     // The copy is reached from DEST's held folder, which is the running
     // user's, 0700 and locked: nobody else can change what its names hold.
     ListedFile copy;
-    FileMetadata found;
-    switch (open_first_read(copy, way.copies, plan.destination_held, plan.below_destination(entry.target), entry.size,
-                            found, error)) {
+    switch (open_made(copy, way.copies, plan.destination_held, plan.below_destination(entry.target), error)) {
     case ListedOpen::opened: break;
-    case ListedOpen::changed: return Sameness::different; // no regular file of the source's size
+    case ListedOpen::changed: return Sameness::different; // a link in its place
     case ListedOpen::failed: error = shell_quoted(entry.target) + ": " + error; return Sameness::unreadable;
     }
-    // Both have the listed size by their fstat: that many bytes are read of
-    // each, and a read that ends sooner says one of them shrank since.
+    // The source has the listed size by its fstat: that many bytes are read of
+    // it, and one more is asked of the copy, whose read ends at its end.
     const std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(entry.size, compare_chunk));
-    way.bytes.resize(2 * part);
+    way.bytes.resize(2 * part + 1);
     std::uint8_t* const left = way.bytes.data();
     std::uint8_t* const right = left + part;
-    for (std::uint64_t offset = 0; offset < entry.size;) {
+    for (std::uint64_t offset = 0;;) {
         const auto asked = static_cast<std::size_t>(std::min<std::uint64_t>(entry.size - offset, part));
+        const bool last = offset + asked == entry.size;
         std::size_t got_left = 0, got_right = 0;
-        if (!source.read_part(offset, left, asked, got_left, error)) {
+        if (asked > 0 && !source.read_part(offset, left, asked, got_left, error)) {
             error = shell_quoted(entry.source) + ": " + error;
             return Sameness::unreadable;
         }
-        if (!copy.read_part(offset, right, asked, got_right, error)) {
+        if (!(last ? copy.read_once(offset, right, asked + 1, got_right, error)
+                   : copy.read_part(offset, right, asked, got_right, error))) {
             error = shell_quoted(entry.target) + ": " + error;
             return Sameness::unreadable;
         }
         if (got_left != asked || got_right != asked || std::memcmp(left, right, asked) != 0) {
             return Sameness::different;
         }
+        if (last) {
+            return Sameness::same;
+        }
         offset += asked;
     }
-    return Sameness::same;
 }
 
 /// Marks in `identical` each entry whose bytes came back and whose metadata
