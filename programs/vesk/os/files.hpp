@@ -111,9 +111,11 @@ bool owners_can_be_kept();
 /// system may hold a time other than the one given (Linux clamps one it
 /// cannot hold and reports success), which fails, saying what it holds. When the copy's owner or group
 /// is not the source's, its mode keeps no S_ISUID or S_ISGID bit, as cp -p
-/// does; `wanted.permissions` then says the mode that was set.
+/// does; `wanted.permissions` then says the mode that was set. A call that
+/// would change nothing is left out; `as_written`, when the caller read the
+/// copy's metadata after writing it, spares reading it again.
 bool restore_metadata(const HeldFolder& folder, const NativePath& relative, FileMetadata& wanted, bool link,
-                      bool owners, std::string& problem);
+                      bool owners, std::string& problem, const FileMetadata* as_written = nullptr);
 
 /// The target a symbolic link holds, as written in it.
 bool read_link(const NativePath& path, NativePath& target, std::string& problem);

@@ -106,35 +106,53 @@ bool owners_can_be_kept() {
 }
 
 bool restore_metadata(const HeldFolder& held, const NativePath& relative, FileMetadata& wanted, bool link,
-                      bool owners, std::string& problem) {
+                      bool owners, std::string& problem, const FileMetadata* as_written) {
     const int folder = static_cast<int>(held.raw());
     const char* const path = relative.empty() ? "." : relative.c_str();
     // What the copy holds now: a call that would change nothing is left out.
     struct stat now {};
-    if (::fstatat(folder, path, &now, AT_SYMLINK_NOFOLLOW) != 0) {
+    const auto read_now = [&] {
+        if (::fstatat(folder, path, &now, AT_SYMLINK_NOFOLLOW) == 0) {
+            return true;
+        }
         problem = std::string("cannot read its owner: ") + std::strerror(errno);
         return false;
+    };
+    FileMetadata holds;
+    if (as_written != nullptr) {
+        holds = *as_written;
+    } else if (read_now()) {
+        holds = metadata_of(now);
+    } else {
+        return false;
     }
+    const auto same_owners = [&] { return holds.owner == wanted.owner && holds.group == wanted.group; };
     // A failed chown is no failure of its own: the owner then differs, which
     // the compare reports, and the set-id bits below are dropped. After one,
     // the owner and the bits it cleared are read again.
-    if (owners && (now.st_uid != static_cast<uid_t>(wanted.owner) || now.st_gid != static_cast<gid_t>(wanted.group))) {
+    if (owners && !same_owners()) {
         (void)::fchownat(folder, path, static_cast<uid_t>(wanted.owner), static_cast<gid_t>(wanted.group),
                          AT_SYMLINK_NOFOLLOW);
-        if (::fstatat(folder, path, &now, AT_SYMLINK_NOFOLLOW) != 0) {
-            problem = std::string("cannot read its owner: ") + std::strerror(errno);
+        if (!read_now()) {
             return false;
         }
+        holds = metadata_of(now);
     }
     if (!link) {
-        if (now.st_uid != static_cast<uid_t>(wanted.owner) || now.st_gid != static_cast<gid_t>(wanted.group)) {
+        if (!same_owners()) {
             wanted.permissions &= ~static_cast<std::uint32_t>(S_ISUID | S_ISGID);
         }
-        // Not a link (just read so): fchmodat has no AT_SYMLINK_NOFOLLOW to give.
-        if (!S_ISLNK(now.st_mode) && (now.st_mode & 07777) != static_cast<mode_t>(wanted.permissions) &&
-            ::fchmodat(folder, path, static_cast<mode_t>(wanted.permissions), 0) != 0) {
-            problem = std::string("cannot set its permissions: ") + std::strerror(errno);
-            return false;
+        if (holds.permissions != wanted.permissions) {
+            // Read just before: fchmodat has no AT_SYMLINK_NOFOLLOW to give,
+            // so it is called only on what is no link.
+            if (!read_now()) {
+                return false;
+            }
+            if (!S_ISLNK(now.st_mode) && (now.st_mode & 07777) != static_cast<mode_t>(wanted.permissions) &&
+                ::fchmodat(folder, path, static_cast<mode_t>(wanted.permissions), 0) != 0) {
+                problem = std::string("cannot set its permissions: ") + std::strerror(errno);
+                return false;
+            }
         }
     }
     const auto seconds = static_cast<time_t>(wanted.modified.seconds);

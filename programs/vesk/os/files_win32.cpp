@@ -103,7 +103,7 @@ bool read_kept_metadata(const NativePath& path, FileMetadata& metadata, std::str
 bool owners_can_be_kept() { return false; }
 
 bool restore_metadata(const HeldFolder& folder, const NativePath& relative, FileMetadata& metadata, bool, bool,
-                      std::string& problem) {
+                      std::string& problem, const FileMetadata*) {
     const NativePath path = folder.name_below(relative);
     {
         // The time first: a read-only file still takes new attributes.

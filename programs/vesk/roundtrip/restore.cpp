@@ -20,11 +20,12 @@ namespace {
 
 /// Sets `path`'s metadata to `wanted`; the permissions it was given, which
 /// lose any set-id bit when the copy's owner is not the source's.
-Permissions set(const Plan& plan, Tally& tally, const NativePath& path, const FileMetadata& wanted, bool link) {
+Permissions set(const Plan& plan, Tally& tally, const NativePath& path, const FileMetadata& wanted, bool link,
+               const FileMetadata* as_written = nullptr) {
     FileMetadata metadata = wanted;
     std::string problem;
     if (restore_metadata(plan.destination_held, plan.below_destination(path), metadata, link, plan.keep_owners,
-                         problem)) {
+                         problem, as_written)) {
         ++tally.restored;
         tally.set_id_cleared += metadata.permissions != wanted.permissions;
     } else {
@@ -46,8 +47,12 @@ void restore(const Plan& plan, Outcomes& outcomes, Tally& tally) {
     // Files and links in any order, on the pool's threads: none is inside another.
     parallel_for(plan.entries.size(), worker_count(), [&](std::size_t i) {
         const Entry& entry = plan.entries[i];
-        if (outcomes.entries[i].written) {
-            outcomes.entry_permissions[i] = set(plan, tally, entry.target, entry.metadata, false);
+        const EntryOutcome& outcome = outcomes.entries[i];
+        if (outcome.written) {
+            // Read once it was written, when that was needed (note_written).
+            const bool read = outcome.first < 0 && entry.size > 0;
+            outcomes.entry_permissions[i] =
+                set(plan, tally, entry.target, entry.metadata, false, read ? &outcome.written_as : nullptr);
         }
     });
     parallel_for(plan.symbolic_links.size(), worker_count(), [&](std::size_t i) {

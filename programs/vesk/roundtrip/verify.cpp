@@ -176,7 +176,7 @@ void verify_folder(const Plan& plan, const Outcomes& outcomes, Tally& tally, std
 
 void compare_contents(const Plan& plan, Outcomes& outcomes, Tally& tally, const std::vector<std::size_t>& written) {
     // Runs of files in listing order, so that a run's files share their folders.
-    constexpr std::size_t run = 64;
+    constexpr std::size_t run = 256;
     parallel_for((written.size() + run - 1) / run, worker_count(), [&](std::size_t r) {
         CompareWay way;
         for (std::size_t k = r * run; k < std::min(written.size(), (r + 1) * run); ++k) {
