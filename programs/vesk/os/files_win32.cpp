@@ -403,7 +403,13 @@ bool HeldFolder::entry_link(const NativePath& name, NativePath& target, std::str
 
 bool HeldFolder::list(std::vector<ListedEntry>& entries, std::string& problem) const {
     // A folder opened below another is listed as itself and only while it is
-    // still the folder it was opened as (list_folder holds it meanwhile).
+    // still the folder it was opened as (list_folder holds it meanwhile). A
+    // locked one is held already by the lock's handle, which asks for delete
+    // access, so it cannot be renamed meanwhile; a second handle that shared
+    // no delete could not be opened beside it.
+    if (raw_ != closed) {
+        return list_folder(path_, entries, problem);
+    }
     return identity_ ? list_folder(path_, entries, problem, Links::not_follow, &*identity_)
                      : list_folder(path_, entries, problem);
 }
