@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -117,9 +118,12 @@ bool owners_can_be_kept();
 /// system may hold a time other than the one given (Linux clamps one it
 /// cannot hold and reports success), which fails, saying what it holds. When the copy's owner or group
 /// is not the source's, its mode keeps no S_ISUID or S_ISGID bit, as cp -p
-/// does; `wanted.permissions` then says the mode that was set.
+/// does; `wanted.permissions` then says the mode that was set. A call that
+/// would change nothing is left out; `as_written`, when the caller read the
+/// copy's metadata after writing it, spares reading it again.
 bool restore_metadata(const HeldFolder& folder, const NativePath& relative, FileMetadata& wanted, bool link,
-                      bool owners, std::string& problem, const std::function<void()>& before_times = {});
+                      bool owners, std::string& problem, const FileMetadata* as_written = nullptr,
+                      const std::function<void()>& before_times = {});
 
 /// The target a symbolic link holds, as written in it.
 bool read_link(const NativePath& path, NativePath& target, std::string& problem);
@@ -258,6 +262,9 @@ enum class ListedOpen {
     failed,  // it cannot be opened (`problem` says why): missing, say
 };
 
+class HeldParent;
+struct OpenFolder; // one folder a HeldParent holds (POSIX)
+
 /// One open source file. It stays open until the object ends, so that the
 /// name it gives the library keeps naming it.
 class ListedFile {
@@ -275,24 +282,51 @@ public:
     ListedOpen open(const HeldFolder& root, const NativePath& relative, const FileMetadata& listed,
                     std::string& problem);
 
+    /// The same, reached from the folders `parent` holds on the way, so that
+    /// files of one folder cost one open each.
+    ListedOpen open(HeldParent& parent, const HeldFolder& root, const NativePath& relative,
+                    const FileMetadata& listed, std::string& problem);
+
+    /// For the library to read: as open(parent, ...), except that a file whose
+    /// folder no other user can write is not opened here at all. Its name for
+    /// the library then starts at that held folder (POSIX: /proc/self/fd/N/name),
+    /// which nobody but the running user can change; unchanged() then checks,
+    /// after the read, that the name still holds the file listed.
+    ListedOpen reach(HeldParent& parent, const HeldFolder& root, const NativePath& relative,
+                     const FileMetadata& listed, std::string& problem);
+
     /// The name to hand the library for this open file: /proc/self/fd/N on
     /// POSIX, the file's own path on Windows.
     const NativePath& library_name() const { return library_name_; }
 
-    /// Whether the open file still has the listed size and times, after a read.
+    /// Whether the file still has the listed size and times, after a read (and,
+    /// when reached by its name, is still the file listed).
     bool unchanged(const FileMetadata& listed) const;
 
     /// A C stream over the open file from its start; null, with errno set,
     /// when it cannot be had. The caller closes it.
     std::FILE* stream() const;
 
+    /// Reads up to `size` bytes at `offset` of the open file; `got` says how
+    /// many, fewer only at its end. False, with `problem` set, when it cannot.
+    bool read_part(std::uint64_t offset, void* into, std::size_t size, std::size_t& got, std::string& problem) const;
+
+    /// As read_part, in one read where the system allows: a regular file gives
+    /// fewer bytes than asked only at its end.
+    bool read_once(std::uint64_t offset, void* into, std::size_t size, std::size_t& got, std::string& problem) const;
+
 private:
     friend ListedOpen open_first_read(ListedFile&, class HeldParent&, const HeldFolder&, const NativePath&,
                                       std::uint64_t, FileMetadata&, std::string&);
     friend bool read_head(const ListedFile&, void*, std::size_t, std::size_t&, std::string&);
+    friend ListedOpen open_made(ListedFile&, HeldParent&, const HeldFolder&, const NativePath&, std::string&);
 
     std::intptr_t raw_ = -1;
     NativePath library_name_;
+    // Reached by its name (raw_ closed): the folder it is named from, and the name.
+    std::shared_ptr<const OpenFolder> folder_;
+    std::intptr_t folder_raw_ = -1;
+    NativePath name_;
 };
 
 // A file read more than once by a run that lists sizes alone (dups): its first
@@ -304,7 +338,8 @@ private:
 /// The folders on the way to the file opened last (POSIX), each held, so
 /// that the next file is reached from the deepest folder the two share and
 /// only the rest is opened: files listed in folder order cost about one open
-/// each, not one per folder on their way.
+/// each, not one per folder on their way. A file reached by its name keeps its
+/// folder open after the parent moves on.
 class HeldParent {
 public:
     HeldParent() = default;
@@ -315,10 +350,14 @@ public:
 private:
     friend ListedOpen open_first_read(ListedFile&, HeldParent&, const HeldFolder&, const NativePath&,
                                       std::uint64_t, FileMetadata&, std::string&);
+    friend ListedOpen open_made(ListedFile&, HeldParent&, const HeldFolder&, const NativePath&, std::string&);
+    friend class ListedFile;
+    friend struct HeldParentWalk;
 
     std::intptr_t root_ = -1;
-    std::vector<NativePath> names_;     // below the root, outermost first
-    std::vector<std::intptr_t> folders_; // each one's descriptor
+    bool root_private_ = false;          // whether no other user can write the root
+    std::vector<NativePath> names_;      // below the root, outermost first
+    std::vector<std::shared_ptr<const OpenFolder>> folders_; // each one, held
 };
 
 /// Opens `relative` below `root` into `file`, from `parent` when it holds the
@@ -326,6 +365,12 @@ private:
 /// times. Changed when it is no regular file of `size` bytes.
 ListedOpen open_first_read(ListedFile& file, HeldParent& parent, const HeldFolder& root, const NativePath& relative,
                            std::uint64_t size, FileMetadata& found, std::string& problem);
+
+/// Opens a file the run made itself, below `root` (DEST, which nobody but the
+/// running user can write) from what `parent` holds, without looking at it:
+/// what it holds is told by reading it. No link is followed on the way.
+ListedOpen open_made(ListedFile& file, HeldParent& parent, const HeldFolder& root, const NativePath& relative,
+                     std::string& problem);
 
 /// Reads up to `size` bytes from the start of the open `file` into `into`;
 /// `got` says how many. False, with `problem` set, when it cannot be read,

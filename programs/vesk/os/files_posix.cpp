@@ -108,28 +108,54 @@ bool owners_can_be_kept() {
 }
 
 bool restore_metadata(const HeldFolder& held, const NativePath& relative, FileMetadata& wanted, bool link,
-                      bool owners, std::string& problem, const std::function<void()>& before_times) {
+                      bool owners, std::string& problem, const FileMetadata* as_written,
+                      const std::function<void()>& before_times) {
     const int folder = static_cast<int>(held.raw());
     const char* const path = relative.empty() ? "." : relative.c_str();
+    // What the copy holds now: a call that would change nothing is left out.
+    struct stat now {};
+    const auto read_now = [&] {
+        if (::fstatat(folder, path, &now, AT_SYMLINK_NOFOLLOW) == 0) {
+            return true;
+        }
+        problem = std::string("cannot read its owner: ") + std::strerror(errno);
+        return false;
+    };
+    FileMetadata holds;
+    if (as_written != nullptr) {
+        holds = *as_written;
+    } else if (read_now()) {
+        holds = metadata_of(now);
+    } else {
+        return false;
+    }
+    const auto same_owners = [&] { return holds.owner == wanted.owner && holds.group == wanted.group; };
     // A failed chown is no failure of its own: the owner then differs, which
-    // the compare reports, and the set-id bits below are dropped.
-    if (owners) {
+    // the compare reports, and the set-id bits below are dropped. After one,
+    // the owner and the bits it cleared are read again.
+    if (owners && !same_owners()) {
         (void)::fchownat(folder, path, static_cast<uid_t>(wanted.owner), static_cast<gid_t>(wanted.group),
                          AT_SYMLINK_NOFOLLOW);
+        if (!read_now()) {
+            return false;
+        }
+        holds = metadata_of(now);
     }
     if (!link) {
-        struct stat now {};
-        if (::fstatat(folder, path, &now, AT_SYMLINK_NOFOLLOW) != 0) {
-            problem = std::string("cannot read its owner: ") + std::strerror(errno);
-            return false;
-        }
-        if (now.st_uid != static_cast<uid_t>(wanted.owner) || now.st_gid != static_cast<gid_t>(wanted.group)) {
+        if (!same_owners()) {
             wanted.permissions &= ~static_cast<std::uint32_t>(S_ISUID | S_ISGID);
         }
-        // Not a link (just read so): fchmodat has no AT_SYMLINK_NOFOLLOW to give.
-        if (!S_ISLNK(now.st_mode) && ::fchmodat(folder, path, static_cast<mode_t>(wanted.permissions), 0) != 0) {
-            problem = std::string("cannot set its permissions: ") + std::strerror(errno);
-            return false;
+        if (holds.permissions != wanted.permissions) {
+            // Read just before: fchmodat has no AT_SYMLINK_NOFOLLOW to give,
+            // so it is called only on what is no link.
+            if (!read_now()) {
+                return false;
+            }
+            if (!S_ISLNK(now.st_mode) && (now.st_mode & 07777) != static_cast<mode_t>(wanted.permissions) &&
+                ::fchmodat(folder, path, static_cast<mode_t>(wanted.permissions), 0) != 0) {
+                problem = std::string("cannot set its permissions: ") + std::strerror(errno);
+                return false;
+            }
         }
     }
     if (before_times) {
@@ -488,8 +514,10 @@ NativePath HeldFolder::name_below(const NativePath& relative) const {
 }
 
 ListedFile::ListedFile(ListedFile&& other) noexcept
-    : raw_(other.raw_), library_name_(std::move(other.library_name_)) {
+    : raw_(other.raw_), library_name_(std::move(other.library_name_)), folder_(std::move(other.folder_)),
+      folder_raw_(other.folder_raw_), name_(std::move(other.name_)) {
     other.raw_ = -1;
+    other.folder_raw_ = -1;
 }
 
 ListedFile::~ListedFile() {
@@ -497,6 +525,111 @@ ListedFile::~ListedFile() {
         ::close(fd_of(raw_));
     }
 }
+
+namespace {
+
+bool is_listed(const struct stat& info, const FileMetadata& listed) {
+    return S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_dev) == listed.identity.volume &&
+           static_cast<std::uint64_t>(info.st_ino) == listed.identity.index && same_contents_stamp(info, listed);
+}
+
+/// Whether no user but the running one (and root, who may do anything) can
+/// change which file a name in this folder holds: its owner is one of them
+/// and neither its group nor others may write it (an access list that lets
+/// anyone else write shows as the group's write bit).
+bool others_cannot_write(const struct stat& info) {
+    static const uid_t running = ::geteuid();
+    return (info.st_uid == running || info.st_uid == 0) && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+} // namespace
+
+struct OpenFolder {
+    int fd = -1;
+    bool private_to_us = false; // others_cannot_write, of it and of each folder above it
+    OpenFolder(const OpenFolder&) = delete;
+    OpenFolder& operator=(const OpenFolder&) = delete;
+    OpenFolder(int opened, bool only_us) : fd(opened), private_to_us(only_us) {}
+    ~OpenFolder() { ::close(fd); }
+};
+
+HeldParent::~HeldParent() = default;
+
+/// The folder of `relative` reached from what `parent` holds: the deepest
+/// folder the last file's way shares with it, then one name at a time, no link
+/// followed, each folder looked at once as it is opened.
+struct HeldParentWalk {
+    int folder = -1;             // the file's folder
+    bool private_to_us = false;  // whether no other user can write it
+    std::shared_ptr<const OpenFolder> held; // null for the root
+    NativePath name;             // the file's own name
+
+    ListedOpen walk(HeldParent& parent, const HeldFolder& root, const NativePath& relative, std::string& problem) {
+        if (parent.root_ != root.raw()) {
+            parent.folders_.clear();
+            parent.names_.clear();
+            parent.root_ = root.raw();
+            struct stat info {};
+            parent.root_private_ = ::fstat(fd_of(root.raw()), &info) == 0 && others_cannot_write(info);
+        }
+        std::size_t level = 0; // how many folders deep the name at `start` is
+        std::size_t start = 0;
+        for (std::size_t end; (end = relative.find('/', start)) != NativePath::npos; start = end + 1, ++level) {
+            const std::string_view step(relative.data() + start, end - start);
+            if (level < parent.names_.size() && parent.names_[level] == step) {
+                continue;
+            }
+            parent.names_.resize(level);
+            parent.folders_.resize(level);
+            const int at = level == 0 ? fd_of(root.raw()) : parent.folders_[level - 1]->fd;
+            const NativePath folder_name(step);
+            const int fd = ::openat(at, folder_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) {
+                const int error = errno;
+                problem = std::strerror(error);
+                return error == ELOOP || error == ENOTDIR ? ListedOpen::changed : ListedOpen::failed;
+            }
+            struct stat info {};
+            const bool above = level == 0 ? parent.root_private_ : parent.folders_[level - 1]->private_to_us;
+            const bool only_us = above && ::fstat(fd, &info) == 0 && others_cannot_write(info);
+            parent.folders_.push_back(std::make_shared<const OpenFolder>(fd, only_us));
+            parent.names_.emplace_back(step);
+        }
+        parent.names_.resize(level);
+        parent.folders_.resize(level);
+        if (level == 0) {
+            folder = fd_of(root.raw());
+            private_to_us = parent.root_private_;
+        } else {
+            held = parent.folders_.back();
+            folder = held->fd;
+            private_to_us = held->private_to_us;
+        }
+        name = relative.substr(start);
+        return ListedOpen::opened;
+    }
+};
+
+namespace {
+
+/// Opens `name` in `folder` as a source is opened: no link followed, never
+/// waiting on a FIFO.
+ListedOpen open_in(int folder, const NativePath& name, std::intptr_t& raw, struct stat& info, std::string& problem) {
+    const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        problem = std::strerror(error);
+        return error == ELOOP ? ListedOpen::changed : ListedOpen::failed;
+    }
+    raw = fd;
+    if (::fstat(fd, &info) != 0) {
+        problem = std::strerror(errno);
+        return ListedOpen::failed;
+    }
+    return ListedOpen::opened;
+}
+
+} // namespace
 
 ListedOpen ListedFile::open(const HeldFolder& root, const NativePath& relative, const FileMetadata& listed,
                             std::string& problem) {
@@ -510,17 +643,76 @@ ListedOpen ListedFile::open(const HeldFolder& root, const NativePath& relative, 
         problem = std::strerror(errno);
         return ListedOpen::failed;
     }
-    if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_dev) != listed.identity.volume ||
-        static_cast<std::uint64_t>(info.st_ino) != listed.identity.index || !same_contents_stamp(info, listed)) {
+    if (!is_listed(info, listed)) {
         return ListedOpen::changed;
     }
     library_name_ = "/proc/self/fd/" + std::to_string(fd);
     return ListedOpen::opened;
 }
 
+ListedOpen ListedFile::open(HeldParent& parent, const HeldFolder& root, const NativePath& relative,
+                            const FileMetadata& listed, std::string& problem) {
+    HeldParentWalk way;
+    if (const ListedOpen reached = way.walk(parent, root, relative, problem); reached != ListedOpen::opened) {
+        return reached;
+    }
+    struct stat info {};
+    if (const ListedOpen opened = open_in(way.folder, way.name, raw_, info, problem); opened != ListedOpen::opened) {
+        return opened;
+    }
+    if (!is_listed(info, listed)) {
+        return ListedOpen::changed;
+    }
+    library_name_ = "/proc/self/fd/" + std::to_string(fd_of(raw_));
+    return ListedOpen::opened;
+}
+
+ListedOpen ListedFile::reach(HeldParent& parent, const HeldFolder& root, const NativePath& relative,
+                             const FileMetadata& listed, std::string& problem) {
+    HeldParentWalk way;
+    if (const ListedOpen reached = way.walk(parent, root, relative, problem); reached != ListedOpen::opened) {
+        return reached;
+    }
+    if (!way.private_to_us) {
+        struct stat info {};
+        if (const ListedOpen opened = open_in(way.folder, way.name, raw_, info, problem);
+            opened != ListedOpen::opened) {
+            return opened;
+        }
+        if (!is_listed(info, listed)) {
+            return ListedOpen::changed;
+        }
+        library_name_ = "/proc/self/fd/" + std::to_string(fd_of(raw_));
+        return ListedOpen::opened;
+    }
+    // As safe as opening it here and checking it, but for the running user: in
+    // a folder that no other user can write (nor any folder above it, from the
+    // root down), nobody else can put another file, a link or a FIFO under this
+    // name. The name is checked against the listing before the library opens
+    // it, which keeps out what was put there before, and unchanged() checks it
+    // again after the read.
+    struct stat info {};
+    if (::fstatat(way.folder, way.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        problem = std::strerror(errno);
+        return ListedOpen::failed;
+    }
+    if (!is_listed(info, listed)) {
+        return ListedOpen::changed;
+    }
+    folder_ = std::move(way.held);
+    folder_raw_ = way.folder;
+    name_ = std::move(way.name);
+    library_name_ = "/proc/self/fd/" + std::to_string(way.folder) + "/" + name_;
+    return ListedOpen::opened;
+}
+
 bool ListedFile::unchanged(const FileMetadata& listed) const {
     struct stat info {};
-    return raw_ >= 0 && ::fstat(fd_of(raw_), &info) == 0 && same_contents_stamp(info, listed);
+    if (raw_ >= 0) {
+        return ::fstat(fd_of(raw_), &info) == 0 && same_contents_stamp(info, listed);
+    }
+    return folder_raw_ >= 0 && ::fstatat(fd_of(folder_raw_), name_.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+           is_listed(info, listed);
 }
 
 std::FILE* ListedFile::stream() const {
@@ -540,74 +732,87 @@ std::FILE* ListedFile::stream() const {
     return stream;
 }
 
-// POSIX: the first read opened as every later one is, from the held folder
-// of the file before it when that is its folder too, judged by fstat alone.
+bool ListedFile::read_part(std::uint64_t offset, void* into, std::size_t size, std::size_t& got,
+                           std::string& problem) const {
+    got = 0;
+    if (raw_ < 0) {
+        problem = "it is not open";
+        return false;
+    }
+    while (got < size) {
+        const ssize_t done = ::pread(fd_of(raw_), static_cast<char*>(into) + got, size - got,
+                                     static_cast<off_t>(offset + got));
+        if (done < 0 && errno == EINTR) {
+            continue;
+        }
+        if (done < 0) {
+            problem = std::strerror(errno);
+            return false;
+        }
+        if (done == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(done);
+    }
+    return true;
+}
 
-namespace {
-
-void close_held_below(std::vector<NativePath>& names, std::vector<std::intptr_t>& folders, std::size_t kept) {
-    while (folders.size() > kept) {
-        ::close(fd_of(folders.back()));
-        folders.pop_back();
-        names.pop_back();
+bool ListedFile::read_once(std::uint64_t offset, void* into, std::size_t size, std::size_t& got,
+                           std::string& problem) const {
+    got = 0;
+    if (raw_ < 0) {
+        problem = "it is not open";
+        return false;
+    }
+    for (;;) {
+        const ssize_t done = ::pread(fd_of(raw_), into, size, static_cast<off_t>(offset));
+        if (done < 0 && errno == EINTR) {
+            continue;
+        }
+        if (done < 0) {
+            problem = std::strerror(errno);
+            return false;
+        }
+        got = static_cast<std::size_t>(done);
+        return true;
     }
 }
 
-} // namespace
-
-HeldParent::~HeldParent() { close_held_below(names_, folders_, 0); }
-
-ListedOpen open_first_read(ListedFile& file, HeldParent& parent, const HeldFolder& root, const NativePath& relative,
-                           std::uint64_t size, FileMetadata& found, std::string& problem) {
-    if (parent.root_ != root.raw()) {
-        close_held_below(parent.names_, parent.folders_, 0);
-        parent.root_ = root.raw();
+ListedOpen open_made(ListedFile& file, HeldParent& parent, const HeldFolder& root, const NativePath& relative,
+                     std::string& problem) {
+    HeldParentWalk way;
+    if (const ListedOpen reached = way.walk(parent, root, relative, problem); reached != ListedOpen::opened) {
+        return reached;
     }
-    std::vector<NativePath> names; // the folders on the file's way, then its own name
-    for (std::size_t start = 0;;) {
-        const std::size_t end = relative.find('/', start);
-        names.push_back(relative.substr(start, end == NativePath::npos ? NativePath::npos : end - start));
-        if (end == NativePath::npos) {
-            break;
-        }
-        start = end + 1;
-    }
-    const std::size_t folders = names.size() - 1;
-    std::size_t shared = 0;
-    while (shared < folders && shared < parent.names_.size() && names[shared] == parent.names_[shared]) {
-        ++shared;
-    }
-    close_held_below(parent.names_, parent.folders_, shared);
-    for (std::size_t k = shared; k < folders; ++k) {
-        const int at = k == 0 ? fd_of(root.raw()) : fd_of(parent.folders_[k - 1]);
-        const int fd = ::openat(at, names[k].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) {
-            const int error = errno;
-            problem = std::strerror(error);
-            return error == ELOOP || error == ENOTDIR ? ListedOpen::changed : ListedOpen::failed;
-        }
-        parent.names_.push_back(names[k]);
-        parent.folders_.push_back(fd);
-    }
-    const int folder = folders == 0 ? fd_of(root.raw()) : fd_of(parent.folders_.back());
-    const NativePath& name = names.back();
-    const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = ::openat(way.folder, way.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
         problem = std::strerror(error);
         return error == ELOOP ? ListedOpen::changed : ListedOpen::failed;
     }
     file.raw_ = fd;
+    return ListedOpen::opened;
+}
+
+// POSIX: the first read opened as every later one is, from the held folder
+// of the file before it when that is its folder too, judged by fstat alone.
+
+ListedOpen open_first_read(ListedFile& file, HeldParent& parent, const HeldFolder& root, const NativePath& relative,
+                           std::uint64_t size, FileMetadata& found, std::string& problem) {
+    HeldParentWalk way;
+    if (const ListedOpen reached = way.walk(parent, root, relative, problem); reached != ListedOpen::opened) {
+        return reached;
+    }
     struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        problem = std::strerror(errno);
-        return ListedOpen::failed;
+    if (const ListedOpen opened = open_in(way.folder, way.name, file.raw_, info, problem);
+        opened != ListedOpen::opened) {
+        return opened;
     }
     if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != size) {
         return ListedOpen::changed;
     }
     found = metadata_of(info);
-    file.library_name_ = "/proc/self/fd/" + std::to_string(fd);
+    file.library_name_ = "/proc/self/fd/" + std::to_string(fd_of(file.raw_));
     return ListedOpen::opened;
 }
 

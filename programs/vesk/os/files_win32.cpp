@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -102,8 +103,11 @@ bool read_kept_metadata(const NativePath& path, FileMetadata& metadata, std::str
 bool owners_can_be_kept() { return false; }
 
 bool restore_metadata(const HeldFolder& folder, const NativePath& relative, FileMetadata& metadata, bool, bool,
-                      std::string& problem) {
+                      std::string& problem, const FileMetadata*, const std::function<void()>& before_times) {
     const NativePath path = folder.name_below(relative);
+    if (before_times) {
+        before_times(); // nothing more is kept here (attributes_not_kept), but in the same order
+    }
     {
         // The time first: a read-only file still takes new attributes.
         const Win32Handle handle(open_entry(path, FILE_WRITE_ATTRIBUTES | FILE_READ_ATTRIBUTES));
@@ -432,7 +436,8 @@ NativePath HeldFolder::name_below(const NativePath& relative) const {
 }
 
 ListedFile::ListedFile(ListedFile&& other) noexcept
-    : raw_(other.raw_), library_name_(std::move(other.library_name_)) {
+    : raw_(other.raw_), library_name_(std::move(other.library_name_)), folder_(std::move(other.folder_)),
+      folder_raw_(other.folder_raw_), name_(std::move(other.name_)) {
     other.raw_ = closed;
 }
 
@@ -470,6 +475,63 @@ bool ListedFile::unchanged(const FileMetadata& listed) const {
 }
 
 std::FILE* ListedFile::stream() const { return _wfopen(library_name_.c_str(), L"rb"); }
+
+// Windows: files are opened by their paths, so a held parent saves nothing,
+// and every file the library reads is opened and checked here first.
+ListedOpen ListedFile::open(HeldParent&, const HeldFolder& root, const NativePath& relative,
+                            const FileMetadata& listed, std::string& problem) {
+    return open(root, relative, listed, problem);
+}
+
+ListedOpen ListedFile::reach(HeldParent&, const HeldFolder& root, const NativePath& relative,
+                             const FileMetadata& listed, std::string& problem) {
+    return open(root, relative, listed, problem);
+}
+
+bool ListedFile::read_part(std::uint64_t offset, void* into, std::size_t size, std::size_t& got,
+                           std::string& problem) const {
+    got = 0;
+    const Win32Handle file(CreateFileW(library_name_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                       nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    LARGE_INTEGER at{};
+    at.QuadPart = static_cast<LONGLONG>(offset);
+    if (!file.is_open() || SetFilePointerEx(file.get(), at, nullptr, FILE_BEGIN) == 0) {
+        problem = windows_message(GetLastError());
+        return false;
+    }
+    while (got < size) {
+        DWORD done = 0;
+        const DWORD asked = static_cast<DWORD>(std::min<std::size_t>(size - got, 1u << 30));
+        if (ReadFile(file.get(), static_cast<char*>(into) + got, asked, &done, nullptr) == 0) {
+            problem = windows_message(GetLastError());
+            return false;
+        }
+        if (done == 0) {
+            break;
+        }
+        got += done;
+    }
+    return true;
+}
+
+bool ListedFile::read_once(std::uint64_t offset, void* into, std::size_t size, std::size_t& got,
+                           std::string& problem) const {
+    return read_part(offset, into, size, got, problem);
+}
+
+ListedOpen open_made(ListedFile& file, HeldParent&, const HeldFolder& root, const NativePath& relative,
+                     std::string& problem) {
+    file.library_name_ = join(root.path(), relative);
+    const HANDLE handle = CreateFileW(file.library_name_.c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        problem = windows_message(GetLastError());
+        return ListedOpen::failed;
+    }
+    file.raw_ = reinterpret_cast<std::intptr_t>(handle);
+    return ListedOpen::opened;
+}
 
 // Windows: the first read opened as ListedFile::open opens, judged by the handle alone.
 

@@ -38,6 +38,8 @@ struct ReadResults {
 
 constexpr std::string_view changed_while_read = "changed while it was read; not written";
 
+bool reach_source(const Plan& plan, Tally& tally, HeldParent& parent, const Entry& entry, ListedFile& file);
+
 /// Where a duplicate is written from: its first copy's bytes in this batch, or
 /// DEST's copy of an earlier batch's file; reported when there is none.
 void place_duplicate(const Plan& plan, Outcomes& outcomes, Tally& tally, std::size_t index, Batch& batch) {
@@ -100,10 +102,12 @@ void pack_batch(const Plan& plan, Outcomes& outcomes, Tally& tally, const Packin
     std::vector<std::uint32_t> sizes;
     std::vector<std::int32_t> ids;
     std::vector<std::uint8_t> filters;
+    HeldParent parent; // the batch's files come in listing order, folder by folder
     for (std::size_t k = step.first; k < step.first + step.count; ++k) {
         const std::size_t i = packing.entries[k];
         const Entry& entry = plan.entries[i];
-        if (!open_source(plan, tally, entry, files.emplace_back()) || !paths.add(files.back().library_name())) {
+        if (!reach_source(plan, tally, parent, entry, files.emplace_back()) ||
+            !paths.add(files.back().library_name())) {
             files.pop_back();
             continue;
         }
@@ -133,7 +137,8 @@ void pack_streamed(const Plan& plan, Outcomes& outcomes, Tally& tally, const Pac
     const Entry& entry = plan.entries[index];
     ListedFile file;
     PathBatch path;
-    if (!open_source(plan, tally, entry, file) || !path.add(file.library_name())) {
+    HeldParent parent;
+    if (!reach_source(plan, tally, parent, entry, file) || !path.add(file.library_name())) {
         return;
     }
     std::uint32_t crc = 0;
@@ -177,18 +182,33 @@ std::uint64_t largest_earlier_copy(const Plan& plan, const Batch& batch) {
 
 } // namespace
 
-bool open_source(const Plan& plan, Tally& tally, const Entry& entry, ListedFile& file) {
+namespace {
+
+/// Opens (or reaches, with `parent`) an entry's source for the library.
+bool source_for_library(const Plan& plan, Tally& tally, HeldParent* parent, const Entry& entry, ListedFile& file) {
     if (!to_library_path(entry.source)) {
         tally.fail(entry.source, "the name is not valid UTF-8; the library cannot open it");
         return false;
     }
     std::string problem;
-    switch (file.open(plan.sources[entry.root], entry.relative(), entry.metadata, problem)) {
+    const HeldFolder& root = plan.sources[entry.root];
+    switch (parent == nullptr ? file.open(root, entry.relative(), entry.metadata, problem)
+                              : file.reach(*parent, root, entry.relative(), entry.metadata, problem)) {
     case ListedOpen::opened: return true;
     case ListedOpen::changed: tally.fail(entry.source, changed_while_read); return false;
     case ListedOpen::failed: tally.fail(entry.source, "cannot be read: " + problem); return false;
     }
     return false;
+}
+
+bool reach_source(const Plan& plan, Tally& tally, HeldParent& parent, const Entry& entry, ListedFile& file) {
+    return source_for_library(plan, tally, &parent, entry, file);
+}
+
+} // namespace
+
+bool open_source(const Plan& plan, Tally& tally, const Entry& entry, ListedFile& file) {
+    return source_for_library(plan, tally, nullptr, entry, file);
 }
 
 namespace {

@@ -26,9 +26,10 @@ struct Settings {
     static constexpr std::uint64_t budget_batches = 24;
     static constexpr std::uint64_t budget_cap = 384u << 20;
     // A file read in a batch of its own has at most this many batch sizes, and
-    // at most own_batch_cap bytes.
+    // at most own_batch_cap bytes: two of those fit budget_cap, so one is packed
+    // while the other is written; a larger file is streamed.
     static constexpr std::uint64_t own_batch_batches = 16;
-    static constexpr std::uint64_t own_batch_cap = 256u << 20;
+    static constexpr std::uint64_t own_batch_cap = 128u << 20;
 
     std::uint64_t batch_bytes = default_batch_bytes; // the packed batch, as an archive cuts it
     PausePoint pause = PausePoint::none;             // VESK_TEST_PAUSE, read once at the start

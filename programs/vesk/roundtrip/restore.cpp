@@ -79,9 +79,11 @@ void copy_attributes(const Plan& plan, Tally& tally, const NativePath& path, boo
 /// Sets `path`'s metadata to `wanted` and its ACLs and attributes to those of
 /// `source` (none when it is empty); the permissions it was given, which lose
 /// any set-id bit when the copy's owner is not the source's, and the group
-/// bits an ACL granted when the ACL cannot be kept.
+/// bits an ACL granted when the ACL cannot be kept. `as_written`: the copy's
+/// metadata read once it was written, when there is one.
 Permissions set(const Plan& plan, Tally& tally, const NativePath& path, const FileMetadata& wanted, bool link,
-                const std::optional<SourceName>& source, ExtendedAttributes& landed) {
+                const std::optional<SourceName>& source, ExtendedAttributes& landed,
+                const FileMetadata* as_written = nullptr) {
     FileMetadata metadata = wanted;
     std::string problem;
     ExtendedAttributes attributes;
@@ -94,7 +96,7 @@ Permissions set(const Plan& plan, Tally& tally, const NativePath& path, const Fi
         copy_attributes(plan, tally, path, link, attributes, *permissions, landed);
     };
     if (restore_metadata(plan.destination_held, plan.below_destination(path), metadata, link, plan.keep_owners,
-                         problem, attributes.empty() ? std::function<void()>() : before_times)) {
+                         problem, as_written, attributes.empty() ? std::function<void()>() : before_times)) {
         ++tally.restored;
         tally.set_id_cleared += (metadata.permissions & 06000u) != (wanted.permissions & 06000u);
     } else {
@@ -120,10 +122,13 @@ void restore(const Plan& plan, Outcomes& outcomes, Tally& tally) {
     // Files and links in any order, on the pool's threads: none is inside another.
     parallel_for(plan.entries.size(), worker_count(), [&](std::size_t i) {
         const Entry& entry = plan.entries[i];
-        if (outcomes.entries[i].written) {
+        const EntryOutcome& outcome = outcomes.entries[i];
+        if (outcome.written) {
             const SourceName source{plan.sources[entry.root], entry.relative(), entry.source};
-            outcomes.entry_permissions[i] =
-                set(plan, tally, entry.target, entry.metadata, false, source, outcomes.entry_attributes[i]);
+            // Read once it was written, when that was needed (note_written).
+            const bool read = outcome.first < 0 && entry.size > 0;
+            outcomes.entry_permissions[i] = set(plan, tally, entry.target, entry.metadata, false, source,
+                                                outcomes.entry_attributes[i], read ? &outcome.written_as : nullptr);
         }
     });
     parallel_for(plan.symbolic_links.size(), worker_count(), [&](std::size_t i) {

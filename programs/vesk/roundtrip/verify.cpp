@@ -4,6 +4,7 @@
 // link's target and time, each folder's presence and metadata, ACLs and
 // extended attributes among it.
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -86,18 +87,62 @@ bool metadata_came_back(const Plan& plan, Tally& tally, const NativePath& target
     return attributes_came_back(plan, tally, target, attributes);
 }
 
+/// The folders on the way to the last source and copy compared, and the bytes
+/// read of each: one for each run of files that the compare stage hands to a
+/// thread.
+struct CompareWay {
+    HeldParent sources;
+    HeldParent copies;
+    std::vector<std::uint8_t> bytes;
+};
+
+constexpr std::size_t compare_chunk = 256 << 10;
+
 /// Compares an entry's copy with its source, opened as packing opened it: from
 /// SRC down without following a link, and only if it is still the file listed.
-Sameness compare_with_source(const Plan& plan, const Entry& entry, std::string& error) {
+/// Both are read with pread on the descriptors opened here, nothing reopened.
+Sameness compare_with_source(const Plan& plan, CompareWay& way, const Entry& entry, std::string& error) {
     ListedFile source;
-    switch (source.open(plan.sources[entry.root], entry.relative(), entry.metadata, error)) {
+    switch (source.open(way.sources, plan.sources[entry.root], entry.relative(), entry.metadata, error)) {
     case ListedOpen::opened: break;
     case ListedOpen::changed: error = shell_quoted(entry.source) + ": is no longer the file listed"; return Sameness::unreadable;
     case ListedOpen::failed: error = shell_quoted(entry.source) + ": cannot open: " + error; return Sameness::unreadable;
     }
-    InputFile original(source.stream());
-    InputFile copy(plan.reached(entry.target));
-    return compare_files(original, entry.source, copy, entry.target, error);
+    // The copy is reached from DEST's held folder, which is the running
+    // user's, 0700 and locked: nobody else can change what its names hold.
+    ListedFile copy;
+    switch (open_made(copy, way.copies, plan.destination_held, plan.below_destination(entry.target), error)) {
+    case ListedOpen::opened: break;
+    case ListedOpen::changed: return Sameness::different; // a link in its place
+    case ListedOpen::failed: error = shell_quoted(entry.target) + ": " + error; return Sameness::unreadable;
+    }
+    // The source has the listed size by its fstat: that many bytes are read of
+    // it, and one more is asked of the copy, whose read ends at its end.
+    const std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(entry.size, compare_chunk));
+    way.bytes.resize(2 * part + 1);
+    std::uint8_t* const left = way.bytes.data();
+    std::uint8_t* const right = left + part;
+    for (std::uint64_t offset = 0;;) {
+        const auto asked = static_cast<std::size_t>(std::min<std::uint64_t>(entry.size - offset, part));
+        const bool last = offset + asked == entry.size;
+        std::size_t got_left = 0, got_right = 0;
+        if (asked > 0 && !source.read_part(offset, left, asked, got_left, error)) {
+            error = shell_quoted(entry.source) + ": " + error;
+            return Sameness::unreadable;
+        }
+        if (!(last ? copy.read_once(offset, right, asked + 1, got_right, error)
+                   : copy.read_part(offset, right, asked, got_right, error))) {
+            error = shell_quoted(entry.target) + ": " + error;
+            return Sameness::unreadable;
+        }
+        if (got_left != asked || got_right != asked || std::memcmp(left, right, asked) != 0) {
+            return Sameness::different;
+        }
+        if (last) {
+            return Sameness::same;
+        }
+        offset += asked;
+    }
 }
 
 /// Marks in `identical` each entry whose bytes came back and whose metadata
@@ -171,15 +216,20 @@ void verify_folder(const Plan& plan, const Outcomes& outcomes, Tally& tally, std
 } // namespace
 
 void compare_contents(const Plan& plan, Outcomes& outcomes, Tally& tally, const std::vector<std::size_t>& written) {
-    parallel_for(written.size(), worker_count(), [&](std::size_t k) {
-        const Entry& entry = plan.entries[written[k]];
-        std::string error;
-        switch (compare_with_source(plan, entry, error)) {
-        case Sameness::same: outcomes.entries[written[k]].contents_same = true; break;
-        case Sameness::different: tally.fail(entry.target, "differs from " + shell_quoted(entry.source)); break;
-        case Sameness::unreadable: tally.fail("cannot compare: " + error); break;
+    // Runs of files in listing order, so that a run's files share their folders.
+    constexpr std::size_t run = 256;
+    parallel_for((written.size() + run - 1) / run, worker_count(), [&](std::size_t r) {
+        CompareWay way;
+        for (std::size_t k = r * run; k < std::min(written.size(), (r + 1) * run); ++k) {
+            const Entry& entry = plan.entries[written[k]];
+            std::string error;
+            switch (compare_with_source(plan, way, entry, error)) {
+            case Sameness::same: outcomes.entries[written[k]].contents_same = true; break;
+            case Sameness::different: tally.fail(entry.target, "differs from " + shell_quoted(entry.source)); break;
+            case Sameness::unreadable: tally.fail("cannot compare: " + error); break;
+            }
+            tally.compared_bytes += entry.size;
         }
-        tally.compared_bytes += entry.size;
     });
 }
 

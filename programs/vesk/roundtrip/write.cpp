@@ -197,7 +197,8 @@ void note_written(const Plan& plan, Outcomes& outcomes, Tally& tally, std::size_
     std::string problem;
     // What a later duplicate copied from this one checks that it opens.
     EntryOutcome& outcome = outcomes.entries[index];
-    if (outcome.first < 0 && entry.size > 0 && !read_metadata(plan.reached(entry.target), outcome.written_as, problem)) {
+    if (outcome.first < 0 && entry.size > 0 &&
+        !plan.destination_held.entry_metadata(plan.below_destination(entry.target), outcome.written_as, problem)) {
         tally.fail(entry.target, "written, but its metadata cannot be read: " + problem);
         return;
     }
