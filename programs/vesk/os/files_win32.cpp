@@ -211,7 +211,7 @@ FileTime time_of(LARGE_INTEGER time) { return time_of(static_cast<std::uint64_t>
 } // namespace
 
 bool list_folder(const std::filesystem::path& folder, std::vector<ListedEntry>& entries, std::string& problem,
-                 Links links, const FileIdentity* listed) {
+                 Links links, const FileIdentity* expected) {
     // A folder its parent listed is opened as itself (a junction put in its
     // place is not entered) and held, without delete sharing, while it is
     // listed: it cannot be renamed or swapped until its entries are read. The
@@ -219,7 +219,7 @@ bool list_folder(const std::filesystem::path& folder, std::vector<ListedEntry>& 
     // (the library takes paths), so a subfolder swapped after its own listing
     // is caught only by its identity check when it is listed in turn, and a
     // file by ListedFile's.
-    const bool as_itself = links == Links::not_follow || listed != nullptr;
+    const bool as_itself = links == Links::not_follow || expected != nullptr;
     const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (as_itself ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
     const DWORD sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | (as_itself ? 0 : FILE_SHARE_DELETE);
     const Win32Handle handle(CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, sharing,
@@ -236,7 +236,7 @@ bool list_folder(const std::filesystem::path& folder, std::vector<ListedEntry>& 
     const FileIdentity identity{here.dwVolumeSerialNumber,
                                 (static_cast<std::uint64_t>(here.nFileIndexHigh) << 32) | here.nFileIndexLow};
     if ((as_itself && (here.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) ||
-        (listed != nullptr && identity != *listed)) {
+        (expected != nullptr && identity != *expected)) {
         problem = "changed while it was listed; left out";
         return false;
     }
@@ -636,6 +636,17 @@ bool StagedFile::write(const void* bytes, std::size_t size, std::string& problem
         }
         next += done;
         size -= done;
+    }
+    return true;
+}
+
+bool StagedFile::skip(std::uint64_t size, std::string& problem) {
+    LARGE_INTEGER distance{};
+    distance.QuadPart = static_cast<LONGLONG>(size);
+    if (SetFilePointerEx(handle_of(raw_), distance, nullptr, FILE_CURRENT) == 0 ||
+        SetEndOfFile(handle_of(raw_)) == 0) {
+        problem = windows_message(GetLastError());
+        return false;
     }
     return true;
 }
