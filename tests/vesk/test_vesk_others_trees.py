@@ -269,3 +269,25 @@ def test_a_folder_swapped_while_its_tree_is_listed_is_left_out(vesk_program, sha
     assert err.decode() == f"vesk: roundtrip: {source}/a: changed while it was listed; left out\n"
     assert sorted(p.name for p in destination.iterdir()) == ["fine"]
     assert (destination / "fine").read_bytes() == b"fine"
+
+
+def test_attributes_are_never_read_through_a_folder_swapped_for_a_link(vesk_program, shared):
+    secret = make_folder(shared / "root only", 0o700)
+    owned(put(secret / "victim", b"listed" * 100), 0o600, 0, 0)
+    try:
+        os.setxattr(secret / "victim", "user.secret", b"SECRET")
+    except OSError as error:
+        pytest.skip(f"{shared} keeps no user.* attributes: {error}")
+    source = make_folder(shared / "src", 0o755, NOBODY)
+    owned(make_folder(source / "a", 0o755, NOBODY), 0o755, NOBODY, NOBODY)
+    owned(put(source / "a" / "victim", b"listed" * 100), 0o644, NOBODY, NOBODY)
+    os.setxattr(source / "a" / "victim", "user.hers", b"hers")
+    destination = shared / "dest"
+    with paused([str(vesk_program), "roundtrip", "-q", str(source), str(destination)], "restore",
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE) as process:
+        # Her copy is written; she puts a link to root's folder in her folder's place.
+        (source / "a").rename(source / "a-moved")
+        os.symlink(secret, source / "a")
+        code, out, err = resumed(process)
+    assert code == 1, out.decode()
+    assert "user.secret" not in os.listxattr(destination / "a" / "victim"), err.decode()

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "os/attributes.hpp"
@@ -140,7 +141,38 @@ bool read_attributes(const HeldFolder& folder, const NativePath& relative, bool 
             relative_listing.store(false, std::memory_order_relaxed);
         }
     }
-    return read_attributes(folder.name_below(relative), system_too, attributes, problem);
+    // Read from the entry's own folder, reached from the held one a name at a
+    // time without following a link: a path through /proc/self/fd/N/relative
+    // would follow a link put in place of a folder on the way, into a folder
+    // that its owner never let the other user read. The listing call above
+    // may follow one, but only tells whether there is anything to read.
+    const std::size_t last = relative.rfind('/');
+    if (last == NativePath::npos) {
+        return read_attributes(folder.name_below(relative), system_too, attributes, problem);
+    }
+    int parent = static_cast<int>(folder.raw());
+    for (std::size_t start = 0; start < last;) {
+        const std::size_t end = std::min(relative.find('/', start), last);
+        const NativePath name = relative.substr(start, end - start);
+        const int next = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int error = errno;
+        if (parent != static_cast<int>(folder.raw())) {
+            ::close(parent);
+        }
+        if (next < 0) {
+            problem = error == ELOOP || error == ENOTDIR ? "a folder on its way is no longer the one listed"
+                                                         : std::strerror(error);
+            return false;
+        }
+        parent = next;
+        start = end + 1;
+    }
+    const bool read = read_attributes("/proc/self/fd/" + std::to_string(parent) + "/" + relative.substr(last + 1),
+                                      system_too, attributes, problem);
+    if (parent != static_cast<int>(folder.raw())) {
+        ::close(parent);
+    }
+    return read;
 }
 
 bool write_attribute(const NativePath& path, const ExtendedAttribute& attribute, bool& refused, std::string& problem) {
