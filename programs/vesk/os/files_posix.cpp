@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "os/files.hpp"
+#include "os/process.hpp"
 
 namespace vesk::cli {
 
@@ -965,8 +966,18 @@ bool StagedFile::skip(std::uint64_t size, std::string& problem) {
 bool StagedFile::commit(std::string& problem) {
     const int fd = static_cast<int>(raw_);
     raw_ = -1;
+    // An interrupt that came while the file was staged is taken before it is
+    // put in place: the thread that takes it ends the run, and meanwhile no
+    // staged file is committed, so the run cannot go on to its end past it.
+    // (A bound, should that thread not run: then the file stays staged.)
+    for (int waited = 0; interrupt_pending() && waited < 10'000; waited += 10) {
+        ::usleep(10'000);
+    }
     Stagings& all = stagings();
     const std::lock_guard<std::mutex> hold(all.lock);
+    if (interrupt_pending()) {
+        all.abandoned = true;
+    }
     if (all.abandoned) {
         ::close(fd);
         problem = "the run is interrupted";

@@ -65,6 +65,10 @@ void let_interrupts_through();
 /// number, or 0 when none came (at once 0 where none are waited for).
 int wait_for_interrupt(int milliseconds);
 
+/// Whether an interrupting signal held back has come and waits to be taken
+/// (never where none are waited for).
+bool interrupt_pending();
+
 /// Ends the process by `signal` with the signal's default action, so that
 /// its exit status shows the signal.
 [[noreturn]] void end_by_signal(int signal);

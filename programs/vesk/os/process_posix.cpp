@@ -83,6 +83,20 @@ int wait_for_interrupt(int milliseconds) {
     return signal > 0 ? signal : 0;
 }
 
+bool interrupt_pending() {
+    const sigset_t wanted = interrupts();
+    sigset_t pending;
+    if (::sigpending(&pending) != 0) {
+        return false;
+    }
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        if (sigismember(&wanted, signal) == 1 && sigismember(&pending, signal) == 1) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void end_by_signal(int signal) {
     std::fflush(stderr);
     std::signal(signal, SIG_DFL);

@@ -56,6 +56,8 @@ int wait_for_interrupt(int milliseconds) {
     return 0;
 }
 
+bool interrupt_pending() { return false; }
+
 void end_by_signal(int signal) { std::_Exit(128 + signal); }
 
 } // namespace vesk::cli
