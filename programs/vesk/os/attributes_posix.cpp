@@ -12,12 +12,12 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include "os/attributes.hpp"
+#include "os/process.hpp"
 
 namespace vesk::cli {
 namespace {
@@ -63,22 +63,8 @@ bool unsupported(int error) { return error == ENOTSUP || error == EOPNOTSUPP; }
 const char* const attributes_not_kept = "";
 
 bool system_attributes_can_be_kept() {
-    if (::geteuid() == 0) {
-        return true;
-    }
-    // CAP_SYS_ADMIN is bit 21 of the effective set, which the kernel prints in hex.
-    std::FILE* const status = std::fopen("/proc/self/status", "re");
-    if (status == nullptr) {
-        return false;
-    }
-    char line[256];
-    unsigned long long effective = 0;
-    bool found = false;
-    while (!found && std::fgets(line, sizeof line, status) != nullptr) {
-        found = std::sscanf(line, "CapEff: %llx", &effective) == 1;
-    }
-    std::fclose(status);
-    return found && (effective & (1ull << 21)) != 0;
+    constexpr int cap_sys_admin = 21;
+    return ::geteuid() == 0 || has_effective_capability(cap_sys_admin);
 }
 
 bool read_attributes(const NativePath& path, bool system_too, ExtendedAttributes& attributes, std::string& problem) {

@@ -90,22 +90,8 @@ bool read_kept_metadata(const NativePath& path, FileMetadata& metadata, std::str
 }
 
 bool owners_can_be_kept() {
-    if (::geteuid() == 0) {
-        return true;
-    }
-    // CAP_CHOWN is bit 0 of the effective set, which the kernel prints in hex.
-    std::FILE* const status = std::fopen("/proc/self/status", "re");
-    if (status == nullptr) {
-        return false;
-    }
-    char line[256];
-    unsigned long long effective = 0;
-    bool found = false;
-    while (!found && std::fgets(line, sizeof line, status) != nullptr) {
-        found = std::sscanf(line, "CapEff: %llx", &effective) == 1;
-    }
-    std::fclose(status);
-    return found && (effective & 1u) != 0;
+    constexpr int cap_chown = 0;
+    return ::geteuid() == 0 || has_effective_capability(cap_chown);
 }
 
 bool restore_metadata(const HeldFolder& held, const NativePath& relative, FileMetadata& wanted, bool link,
@@ -733,16 +719,14 @@ std::FILE* ListedFile::stream() const {
     return stream;
 }
 
-bool ListedFile::read_part(std::uint64_t offset, void* into, std::size_t size, std::size_t& got,
-                           std::string& problem) const {
+namespace {
+
+/// Reads `size` bytes at `offset` of `fd`, or fewer at its end; `got` says how many.
+bool read_fully_at(int fd, std::uint64_t offset, void* into, std::size_t size, std::size_t& got,
+                   std::string& problem) {
     got = 0;
-    if (raw_ < 0) {
-        problem = "it is not open";
-        return false;
-    }
     while (got < size) {
-        const ssize_t done = ::pread(fd_of(raw_), static_cast<char*>(into) + got, size - got,
-                                     static_cast<off_t>(offset + got));
+        const ssize_t done = ::pread(fd, static_cast<char*>(into) + got, size - got, static_cast<off_t>(offset + got));
         if (done < 0 && errno == EINTR) {
             continue;
         }
@@ -756,6 +740,18 @@ bool ListedFile::read_part(std::uint64_t offset, void* into, std::size_t size, s
         got += static_cast<std::size_t>(done);
     }
     return true;
+}
+
+} // namespace
+
+bool ListedFile::read_part(std::uint64_t offset, void* into, std::size_t size, std::size_t& got,
+                           std::string& problem) const {
+    got = 0;
+    if (raw_ < 0) {
+        problem = "it is not open";
+        return false;
+    }
+    return read_fully_at(fd_of(raw_), offset, into, size, got, problem);
 }
 
 bool ListedFile::read_once(std::uint64_t offset, void* into, std::size_t size, std::size_t& got,
@@ -825,22 +821,7 @@ bool read_head(const ListedFile& file, void* into, std::size_t size, std::size_t
         problem = errno == EWOULDBLOCK ? "held by another program" : std::strerror(errno);
         return false;
     }
-    got = 0;
-    while (got < size) {
-        const ssize_t done = ::pread(fd, static_cast<char*>(into) + got, size - got, static_cast<off_t>(got));
-        if (done < 0 && errno == EINTR) {
-            continue;
-        }
-        if (done < 0) {
-            problem = std::strerror(errno);
-            return false;
-        }
-        if (done == 0) {
-            break;
-        }
-        got += static_cast<std::size_t>(done);
-    }
-    return true;
+    return read_fully_at(fd, 0, into, size, got, problem);
 }
 
 std::size_t files_open_at_once() {

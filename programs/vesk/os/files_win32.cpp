@@ -519,18 +519,29 @@ bool ListedFile::read_once(std::uint64_t offset, void* into, std::size_t size, s
     return read_part(offset, into, size, got, problem);
 }
 
-ListedOpen open_made(ListedFile& file, HeldParent&, const HeldFolder& root, const NativePath& relative,
-                     std::string& problem) {
-    file.library_name_ = join(root.path(), relative);
-    const HANDLE handle = CreateFileW(file.library_name_.c_str(), FILE_READ_ATTRIBUTES,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+namespace {
+
+/// `relative` below `root` opened as itself (a link or junction is not
+/// followed) for its attributes; `name` gets its path and `raw` its handle.
+bool open_as_itself(NativePath& name, std::intptr_t& raw, const HeldFolder& root, const NativePath& relative,
+                    std::string& problem) {
+    name = join(root.path(), relative);
+    const HANDLE handle = CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         problem = windows_message(GetLastError());
-        return ListedOpen::failed;
+        return false;
     }
-    file.raw_ = reinterpret_cast<std::intptr_t>(handle);
-    return ListedOpen::opened;
+    raw = reinterpret_cast<std::intptr_t>(handle);
+    return true;
+}
+
+} // namespace
+
+ListedOpen open_made(ListedFile& file, HeldParent&, const HeldFolder& root, const NativePath& relative,
+                     std::string& problem) {
+    return open_as_itself(file.library_name_, file.raw_, root, relative, problem) ? ListedOpen::opened
+                                                                                    : ListedOpen::failed;
 }
 
 // Windows: the first read opened as ListedFile::open opens, judged by the handle alone.
@@ -539,15 +550,10 @@ HeldParent::~HeldParent() = default; // files are opened by their paths here
 
 ListedOpen open_first_read(ListedFile& file, HeldParent&, const HeldFolder& root, const NativePath& relative,
                            std::uint64_t size, FileMetadata& found, std::string& problem) {
-    file.library_name_ = join(root.path(), relative);
-    const HANDLE handle = CreateFileW(file.library_name_.c_str(), FILE_READ_ATTRIBUTES,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        problem = windows_message(GetLastError());
+    if (!open_as_itself(file.library_name_, file.raw_, root, relative, problem)) {
         return ListedOpen::failed;
     }
-    file.raw_ = reinterpret_cast<std::intptr_t>(handle);
+    const HANDLE handle = handle_of(file.raw_);
     BY_HANDLE_FILE_INFORMATION info{};
     if (GetFileInformationByHandle(handle, &info) == 0) {
         problem = windows_message(GetLastError());

@@ -65,6 +65,10 @@ void let_interrupts_through();
 /// number, or 0 when none came (at once 0 where none are waited for).
 int wait_for_interrupt(int milliseconds);
 
+/// POSIX: whether the process's effective capability set holds capability
+/// number `bit` (CAP_CHOWN is 0). Never on Windows.
+bool has_effective_capability(int bit);
+
 /// Whether an interrupting signal held back has come and waits to be taken
 /// (never where none are waited for).
 bool interrupt_pending();

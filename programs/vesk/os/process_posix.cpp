@@ -83,6 +83,22 @@ int wait_for_interrupt(int milliseconds) {
     return signal > 0 ? signal : 0;
 }
 
+bool has_effective_capability(int bit) {
+    // The kernel prints the effective set in hex.
+    std::FILE* const status = std::fopen("/proc/self/status", "re");
+    if (status == nullptr) {
+        return false;
+    }
+    char line[256];
+    unsigned long long effective = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, status) != nullptr) {
+        found = std::sscanf(line, "CapEff: %llx", &effective) == 1;
+    }
+    std::fclose(status);
+    return found && bit >= 0 && bit < 64 && (effective & (1ull << bit)) != 0;
+}
+
 bool interrupt_pending() {
     const sigset_t wanted = interrupts();
     sigset_t pending;

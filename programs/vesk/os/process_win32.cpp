@@ -56,6 +56,8 @@ int wait_for_interrupt(int milliseconds) {
     return 0;
 }
 
+bool has_effective_capability(int) { return false; }
+
 bool interrupt_pending() { return false; }
 
 void end_by_signal(int signal) { std::_Exit(128 + signal); }
