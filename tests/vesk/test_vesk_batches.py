@@ -10,6 +10,7 @@ import random
 import signal
 import stat
 import subprocess
+import zlib
 from pathlib import Path
 
 import pytest
@@ -85,7 +86,7 @@ def test_an_unknown_pause_point_is_a_wrong_command_line(vesk_program, tmp_path, 
     shown = value.replace("\x1b", "?")
     assert (done.returncode, done.stdout) == (2, b"")
     assert done.stderr.decode() == (f"vesk: roundtrip: VESK_TEST_PAUSE names no pause point: '{shown}' (it takes parents, "
-                                    "listing, pack, restore, verify, copy-from-dest, streamed-copy, read, compare, staged) (try 'vesk roundtrip --help')\n")
+                                    "listing, pack, restore, verify, copy-from-dest, streamed-copy, read, compare, staged, reread) (try 'vesk roundtrip --help')\n")
     assert not (tmp_path / "target").exists()
 
 
@@ -112,6 +113,74 @@ def test_a_tree_of_many_batches_comes_back_with_every_duplicate(vesk_program, tm
     assert f"  duplicates  {200 - used} files" in output
 
 
+
+def crc_table() -> list:
+    table = []
+    for n in range(256):
+        for _ in range(8):
+            n = (n >> 1) ^ 0xEDB88320 if n & 1 else n >> 1
+        table.append(n)
+    return table
+
+
+def with_crc(head: bytes, crc: int) -> bytes:
+    """`head` and 4 bytes more whose CRC-32 is `crc`: the register is walked back
+    from `crc` over 4 unknown bytes (each table entry has its own top byte), then
+    forward from `head`'s."""
+    table = crc_table()
+    by_top = {entry >> 24: n for n, entry in enumerate(table)}
+    register, picks = crc ^ 0xFFFFFFFF, []
+    for _ in range(4):
+        picks.append(by_top[register >> 24])
+        register = ((register ^ table[picks[-1]]) << 8) & 0xFFFFFFFF
+    register, tail = zlib.crc32(head) ^ 0xFFFFFFFF, bytearray()
+    for pick in reversed(picks):
+        tail.append((register ^ pick) & 0xFF)
+        register = (register >> 8) ^ table[pick]
+    forged = head + bytes(tail)
+    assert zlib.crc32(forged) == crc
+    return forged
+
+
+def test_files_of_one_size_over_many_batches_are_deduplicated_by_contents_not_by_crc(vesk_program, tmp_path):
+    # One size: one packing class, whose batches (two files each) several readers read at once.
+    rng = random.Random(9)
+    source, target = tmp_path / "source", tmp_path / "target"
+    contents = [rng.randbytes(2000) for _ in range(8)]
+    contents += [with_crc(rng.randbytes(1996), zlib.crc32(each)) for each in contents[:4]]  # same size and CRC-32
+    names = []
+    for i in range(240):
+        names.append(source / f"d{i % 5}" / f"{i:03}")
+        put(names[-1], contents[rng.randrange(len(contents))])
+    done = run(vesk_program, "roundtrip", "--batch-size=4K", source, target)
+    output = done.stdout.decode()
+    assert (done.returncode, done.stderr) == (0, b""), output
+    assert {p.relative_to(target): p.read_bytes() for p in target.rglob("*") if p.is_file()} == \
+           {p.relative_to(source): p.read_bytes() for p in source.rglob("*") if p.is_file()}
+    used = len({name.read_bytes() for name in names})
+    assert used == len(contents)
+    assert f"  duplicates  {240 - used} files" in output
+
+
+@pytest.mark.parametrize("changed", ["a", "b"], ids=["the first file of its size and CRC-32", "a later one"])
+def test_a_file_that_changed_before_it_was_read_again_is_never_a_first_copy(vesk_program, tmp_path, changed):
+    rng = random.Random(10)
+    source, target = tmp_path / "source", tmp_path / "target"
+    old, new = rng.randbytes(3000), rng.randbytes(3000)
+    put(source / "a", old)
+    put(source / "b", old if changed == "a" else with_crc(rng.randbytes(2996), zlib.crc32(old)))
+    put(source / "c", with_crc(rng.randbytes(2996), zlib.crc32(new)))  # its size and CRC-32 are "new"'s
+    put(source / "d", new)  # looked up after "c": the table holds "new" under the changed file, whose copy is not
+    # Paused once "b" and "a" are open to be read again (the first to register "a"), before either is read.
+    with paused([str(vesk_program), "roundtrip", "-q", str(source), str(target)], "reread",
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE) as process:
+        with open(source / changed, "r+b") as file:
+            file.write(new)
+        code, out, err = resumed(process)
+    assert code == 1, out.decode()
+    assert err == f"vesk: roundtrip: cannot compare: {source}/{changed}: is no longer the file listed\n".encode()
+    for name in {"a", "b", "c", "d"} - {changed}:
+        assert (target / name).read_bytes() == (source / name).read_bytes(), name
 
 def test_a_second_run_into_a_dest_in_use_is_refused(vesk_program, tmp_path):
     first, second, target = tmp_path / "first", tmp_path / "second", tmp_path / "target"

@@ -5,6 +5,10 @@
 // in a batch of its own that also looks it up; a larger one is fingerprinted by
 // check_large_file_dedup here and copied in chunks by writing.
 #include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "batch_plan.hpp"
@@ -14,6 +18,7 @@
 #include "path_batch.hpp"
 #include "quoting.hpp"
 #include "roundtrip/batch.hpp"
+#include "roundtrip/in_order_dedup.hpp"
 #include "roundtrip/outcomes.hpp"
 #include "roundtrip/plan.hpp"
 #include "roundtrip/roundtrip.hpp"
@@ -24,16 +29,22 @@ namespace vesk::cli::roundtrip {
 namespace {
 
 constexpr std::size_t batch_files = 4096;
+// The readers of all classes together: more contend for the process's table
+// of open files.
+constexpr std::size_t reader_count = 4;
 
 /// What batch_read_files said of each file of one call, and whether the file
-/// changed while it was read, which voids what was read of it.
+/// changed while it was read, which voids what was read of it; then which
+/// stored files the class's dedup found to be duplicates, their bytes read.
 struct ReadResults {
     std::vector<std::uint8_t> status;
     std::vector<std::uint32_t> crcs;
     std::vector<std::int32_t> duplicate_of;
     std::vector<std::uint8_t> changed;
+    std::vector<std::uint8_t> read_as_duplicate;
 
-    explicit ReadResults(std::size_t count) : status(count), crcs(count), duplicate_of(count), changed(count) {}
+    explicit ReadResults(std::size_t count = 0)
+        : status(count), crcs(count), duplicate_of(count), changed(count), read_as_duplicate(count) {}
 };
 
 constexpr std::string_view changed_while_read = "changed while it was read; not written";
@@ -62,6 +73,7 @@ void take_batch_results(const Plan& plan, Outcomes& outcomes, Tally& tally, cons
                         const ReadResults& results,
                         Batch& batch) {
     std::uint64_t offset = 0;
+    std::uint64_t unused = 0; // the bytes of duplicates found once read
     for (std::size_t k = 0; k < members.size(); ++k) {
         const Entry& entry = plan.entries[members[k]];
         EntryOutcome& outcome = outcomes.entries[members[k]];
@@ -73,6 +85,10 @@ void take_batch_results(const Plan& plan, Outcomes& outcomes, Tally& tally, cons
         }
         if (outcome.status == FILE_DUPLICATE) {
             outcome.first = results.duplicate_of[k];
+            if (results.read_as_duplicate[k] != 0) {
+                offset += entry.size;
+                unused += entry.size;
+            }
         } else {
             outcome.batch = batch.number;
             outcome.offset = offset;
@@ -91,16 +107,26 @@ void take_batch_results(const Plan& plan, Outcomes& outcomes, Tally& tally, cons
         tally.fail("batch_read_files packed " + std::to_string(batch.packed) + " bytes, but its statuses"
                  " account for " + std::to_string(offset));
     }
+    batch.packed -= std::min(unused, batch.packed);
 }
 
-void pack_batch(const Plan& plan, Outcomes& outcomes, Tally& tally, const PackingClass& packing, const Step& step,
-                Batch& batch) {
+/// A batch read, on its way to its class's dedup in the class's order.
+struct ReadBatch {
+    Batch batch;
+    const Step* step = nullptr;
+    std::vector<std::size_t> members;
+    ReadResults results;
+};
+
+/// Reads one batch's files, each as it is: no lookups, so that batches of one
+/// class can be read at once.
+void read_batch(const Plan& plan, Tally& tally, const PackingClass& packing, ReadBatch& read) {
+    const Step& step = *read.step;
     std::vector<ListedFile> files;
     files.reserve(step.count);
     PathBatch paths;
-    std::vector<std::size_t> members;
+    std::vector<std::size_t>& members = read.members;
     std::vector<std::uint32_t> sizes;
-    std::vector<std::int32_t> ids;
     std::vector<std::uint8_t> filters;
     HeldParent parent; // the batch's files come in listing order, folder by folder
     for (std::size_t k = step.first; k < step.first + step.count; ++k) {
@@ -113,20 +139,37 @@ void pack_batch(const Plan& plan, Outcomes& outcomes, Tally& tally, const Packin
         }
         members.push_back(i);
         sizes.push_back(static_cast<std::uint32_t>(entry.size));
-        ids.push_back(static_cast<std::int32_t>(i));
         filters.push_back(entry.pe_image ? 1 : 0);
     }
     const auto count = static_cast<std::uint32_t>(members.size());
-    const std::vector<std::uint8_t> lookups(count, 1);
-    ReadResults results(count);
-    batch.packed = batch_read_files(paths.pointers(), sizes.data(), ids.data(), lookups.data(), filters.data(), count,
-                                    packing.table->get(), batch.buffer.bytes.get(), step.bytes, results.crcs.data(),
+    ReadResults& results = read.results;
+    results = ReadResults(count);
+    Batch& batch = read.batch;
+    batch.packed = batch_read_files(paths.pointers(), sizes.data(), nullptr, nullptr, filters.data(), count, nullptr,
+                                    batch.buffer.bytes.get(), step.bytes, results.crcs.data(),
                                     results.duplicate_of.data(), results.status.data());
     pause_at(plan.settings.pause, PausePoint::read);
     for (std::size_t k = 0; k < members.size(); ++k) {
         results.changed[k] = !files[k].unchanged(plan.entries[members[k]].metadata);
     }
-    take_batch_results(plan, outcomes, tally, members, results, batch);
+}
+
+/// The class's dedup over a batch read, in the class's order: each stored
+/// file that the table finds a duplicate of an earlier one becomes one.
+void find_duplicates(const Plan& plan, InOrderDedup& dedup, ReadBatch& read) {
+    ReadResults& results = read.results;
+    for (std::size_t k = 0; k < read.members.size(); ++k) {
+        const std::size_t i = read.members[k];
+        const bool stored = results.status[k] == FILE_STORED || results.status[k] == FILE_STORED_FILTERED;
+        if (!stored || results.changed[k] != 0 || plan.entries[i].size == 0) {
+            continue;
+        }
+        if (const auto first = dedup.first_copy_of(i, results.crcs[k])) {
+            results.status[k] = FILE_DUPLICATE;
+            results.duplicate_of[k] = static_cast<std::int32_t>(*first);
+            results.read_as_duplicate[k] = 1;
+        }
+    }
 }
 
 /// A file too large for a batch of its own: fingerprinted and registered (or
@@ -213,39 +256,156 @@ bool open_source(const Plan& plan, Tally& tally, const Entry& entry, ListedFile&
 
 namespace {
 
-/// Packs one class's entries, batch after batch.
-void pack_class(const Plan& plan, Outcomes& outcomes, Tally& tally, const PackingClass& packing, BufferPool& buffers,
-                const std::function<void(Batch&&)>& packed) {
-    std::vector<std::uint64_t> sizes;
-    sizes.reserve(packing.entries.size());
-    for (const std::size_t i : packing.entries) {
-        sizes.push_back(plan.entries[i].size);
+/// Packs one class's entries: its batches read by several readers at once,
+/// each batch's buffer taken in the class's order before it is read, then
+/// deduplicated and handed on in that order by whichever reader finds the next
+/// one read. No batch waiting for its turn holds a buffer that an earlier one
+/// still needs, and the dedup never waits, so every wait for a buffer ends.
+class ClassPacking {
+public:
+    ClassPacking(const Plan& plan, Outcomes& outcomes, Tally& tally, const PackingClass& packing,
+                 BufferPool& buffers, const std::function<void(Batch&&)>& packed, std::size_t all_readers)
+        : plan_(plan), outcomes_(outcomes), tally_(tally), packing_(packing), buffers_(buffers), packed_(packed),
+          dedup_(plan, packing) {
+        std::vector<std::uint64_t> sizes;
+        sizes.reserve(packing.entries.size());
+        for (const std::size_t i : packing.entries) {
+            sizes.push_back(plan.entries[i].size);
+        }
+        // Every source of a batch is held open while the library reads it, by
+        // every reader of every class at once.
+        const std::size_t files =
+            std::min(batch_files, std::max<std::size_t>(files_open_at_once() / std::max<std::size_t>(all_readers, 1), 1));
+        steps_ = plan_steps(sizes, BatchLimits{plan.settings.batch_bytes, files, plan.settings.own_batch_limit()});
     }
-    // Every source of a batch is held open while the library reads it, on
-    // each packing thread at once.
-    const std::size_t files =
-        std::min(batch_files, std::max<std::size_t>(files_open_at_once() / plan.classes.size(), 1));
-    const BatchLimits limits{plan.settings.batch_bytes, files, plan.settings.own_batch_limit()};
-    for (const auto& step : plan_steps(sizes, limits)) {
-        Batch batch;
-        batch.number = tally.batch_count++;
-        batch.packing_class = static_cast<std::size_t>(&packing - plan.classes.data());
-        if (step.large) {
-            pack_streamed(plan, outcomes, tally, packing, packing.entries[step.first], batch);
+
+    /// One reader's work: batch after batch until none is left, or until a
+    /// batch failed (memory exhausted), which is rethrown by finish().
+    void read() {
+        for (;;) {
+            ReadBatch read;
+            std::size_t k = 0;
+            {
+                const std::lock_guard<std::mutex> hold(dispatch_);
+                if (stopped_ || next_step_ == steps_.size()) {
+                    return;
+                }
+                k = next_step_;
+                read.step = &steps_[k];
+                if (!read.step->large && failure_.run([&] { read.batch.buffer = buffers_.take(read.step->bytes); })) {
+                    stopped_ = true;
+                    return; // this step is not taken: the steps before it all are
+                }
+                ++next_step_;
+                read.batch.number = tally_.batch_count++;
+                read.batch.packing_class = static_cast<std::size_t>(&packing_ - plan_.classes.data());
+            }
+            if (!read.step->large && failure_.run([&] { read_batch(plan_, tally_, packing_, read); })) {
+                stop();
+                read.members.clear(); // handed on empty, for its buffer to be given back
+                read.batch.packed = 0;
+            }
+            hand_in(k, std::move(read));
+        }
+    }
+
+    void finish() { failure_.rethrow_if_failed(); }
+
+private:
+    void stop() {
+        const std::lock_guard<std::mutex> hold(dispatch_);
+        stopped_ = true;
+    }
+
+    /// Puts batch `k` among those read, then hands on, in order, every batch
+    /// whose turn has come, unless another reader is doing so already.
+    void hand_in(std::size_t k, ReadBatch&& read) {
+        {
+            const std::lock_guard<std::mutex> hold(waiting_lock_);
+            waiting_.emplace(k, std::move(read));
+        }
+        for (;;) {
+            std::unique_lock<std::mutex> turn(turn_, std::try_to_lock);
+            if (!turn.owns_lock()) {
+                return; // the reader that has the turn looks again before it lets it go
+            }
+            for (;;) {
+                ReadBatch next;
+                {
+                    const std::lock_guard<std::mutex> hold(waiting_lock_);
+                    const auto found = waiting_.find(next_in_order_);
+                    if (found == waiting_.end()) {
+                        break;
+                    }
+                    next = std::move(found->second);
+                    waiting_.erase(found);
+                    ++next_in_order_;
+                }
+                if (failure_.run([&] { hand_on(next); })) {
+                    stop();
+                    buffers_.give_back(std::move(next.batch.buffer));
+                    buffers_.give_back(std::move(next.batch.spare));
+                }
+            }
+            turn.unlock();
+            const std::lock_guard<std::mutex> hold(waiting_lock_);
+            if (waiting_.find(next_in_order_) == waiting_.end()) {
+                return;
+            }
+        }
+    }
+
+    /// Deduplicates one batch against the earlier ones and hands it on.
+    void hand_on(ReadBatch& read) {
+        Batch& batch = read.batch;
+        if (read.step->large) {
+            pack_streamed(plan_, outcomes_, tally_, packing_, packing_.entries[read.step->first], batch);
         } else {
-            batch.buffer = buffers.take(step.bytes);
-            pack_batch(plan, outcomes, tally, packing, step, batch);
+            find_duplicates(plan_, dedup_, read);
+            take_batch_results(plan_, outcomes_, tally_, read.members, read.results, batch);
         }
         // Those duplicates are read into the batch's buffer once its own
         // files are written, or into a spare one when it is too small. It is
         // had at once: waiting for it while holding a buffer could wait for
         // another packing thread that waits too.
-        if (const std::uint64_t largest = largest_earlier_copy(plan, batch); largest > batch.buffer.capacity) {
-            batch.spare = buffers.take_now(largest);
+        if (const std::uint64_t largest = largest_earlier_copy(plan_, batch); largest > batch.buffer.capacity) {
+            batch.spare = buffers_.take_now(largest);
         }
-        tally.packed_bytes += batch.packed;
-        packed(std::move(batch));
+        tally_.packed_bytes += batch.packed;
+        packed_(std::move(batch));
     }
+
+    const Plan& plan_;
+    Outcomes& outcomes_;
+    Tally& tally_;
+    const PackingClass& packing_;
+    BufferPool& buffers_;
+    const std::function<void(Batch&&)>& packed_;
+    std::vector<Step> steps_;
+    FirstFailure failure_;
+    std::mutex dispatch_; // held while a batch's buffer is waited for, so that they are taken in order
+    std::size_t next_step_ = 0;
+    bool stopped_ = false;
+    std::mutex waiting_lock_;
+    std::map<std::size_t, ReadBatch> waiting_; // read, by step, before their turn
+    std::size_t next_in_order_ = 0;
+    std::mutex turn_; // had by the reader that hands batches on; the table is used by it alone
+    InOrderDedup dedup_;
+};
+
+/// How many readers each class has: the readers of the run shared by the
+/// classes by their files, each class at least one.
+std::vector<std::size_t> readers_of_classes(const Plan& plan) {
+    std::size_t total = reader_count;
+    if (const char* forced = std::getenv("VESK_PACK_READERS")) {
+        total = static_cast<std::size_t>(std::atoi(forced));
+    }
+    std::vector<std::size_t> readers;
+    for (const auto& packing : plan.classes) {
+        const std::size_t share = plan.entries.empty() ? 0 : total * packing.entries.size() / plan.entries.size();
+        readers.push_back(std::max<std::size_t>(share, 1));
+    }
+    return readers;
 }
 
 } // namespace
@@ -269,11 +429,23 @@ bool make_packing_classes(Plan& plan) {
 
 void pack(const Plan& plan, Outcomes& outcomes, Tally& tally, BufferPool& buffers,
           const std::function<void(Batch&&)>& packed) {
-    // A thread of its own for each class, never the pool's: a class waits in
-    // buffers.take for a writer, and the writers for the batches of every class.
-    run_each_on_own_thread(plan.classes.size(), [&](std::size_t c) {
-        pack_class(plan, outcomes, tally, plan.classes[c], buffers, packed);
-    });
+    const std::vector<std::size_t> readers = readers_of_classes(plan);
+    std::vector<std::unique_ptr<ClassPacking>> classes;
+    std::vector<std::size_t> class_of_reader;
+    for (std::size_t c = 0; c < plan.classes.size(); ++c) {
+        class_of_reader.insert(class_of_reader.end(), readers[c], c);
+    }
+    for (const auto& packing : plan.classes) {
+        classes.push_back(
+            std::make_unique<ClassPacking>(plan, outcomes, tally, packing, buffers, packed, class_of_reader.size()));
+    }
+    // Threads of their own, never the pool's: a reader waits in buffers.take
+    // for a writer, and the writers for the batches of every class. A reader
+    // whose thread is refused runs after the others, taking what they left.
+    run_each_on_own_thread(class_of_reader.size(), [&](std::size_t r) { classes[class_of_reader[r]]->read(); });
+    for (auto& packing : classes) {
+        packing->finish();
+    }
 }
 
 } // namespace vesk::cli::roundtrip

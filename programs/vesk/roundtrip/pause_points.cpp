@@ -11,7 +11,7 @@
 namespace vesk::cli::roundtrip {
 namespace {
 
-constexpr std::array<std::pair<PausePoint, std::string_view>, 10> names{{
+constexpr std::array<std::pair<PausePoint, std::string_view>, 11> names{{
     {PausePoint::parents, "parents"},
     {PausePoint::listing, "listing"},
     {PausePoint::pack, "pack"},
@@ -22,6 +22,7 @@ constexpr std::array<std::pair<PausePoint, std::string_view>, 10> names{{
     {PausePoint::read, "read"},
     {PausePoint::compare, "compare"},
     {PausePoint::staged, "staged"},
+    {PausePoint::reread, "reread"},
 }};
 
 std::string_view name_of(PausePoint point) {

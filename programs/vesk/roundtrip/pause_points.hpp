@@ -22,6 +22,8 @@ enum class PausePoint {
     read,           // right after the first batch is read, before its files are checked
     compare,        // after the first batch is written, before its copies are compared
     staged,         // once the first file copied in chunks has its temporary, before its bytes
+    reread,         // once the first file that shares its size and CRC-32 with an earlier one,
+                    // and that one, are opened to be read again, before either is read
 };
 
 inline constexpr const char* pause_variable = "VESK_TEST_PAUSE";
