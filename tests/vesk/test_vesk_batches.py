@@ -143,7 +143,8 @@ def with_crc(head: bytes, crc: int) -> bytes:
 
 
 def test_files_of_one_size_over_many_batches_are_deduplicated_by_contents_not_by_crc(vesk_program, tmp_path):
-    # One size: one packing class, whose batches (two files each) several readers read at once.
+    # One size: one packing class, whose batches (two files each) several readers read at once
+    # where 4 processors or more are usable.
     rng = random.Random(9)
     source, target = tmp_path / "source", tmp_path / "target"
     contents = [rng.randbytes(2000) for _ in range(8)]
@@ -162,6 +163,8 @@ def test_files_of_one_size_over_many_batches_are_deduplicated_by_contents_not_by
     assert f"  duplicates  {240 - used} files" in output
 
 
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 4, reason="with fewer than 4 processors a class has one reader, "
+                    "whose files are looked up as they are read, never read again")
 @pytest.mark.parametrize("changed", ["a", "b"], ids=["the first file of its size and CRC-32", "a later one"])
 def test_a_file_that_changed_before_it_was_read_again_is_never_a_first_copy(vesk_program, tmp_path, changed):
     rng = random.Random(10)

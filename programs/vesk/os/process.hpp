@@ -22,6 +22,10 @@ int run_program(int argc, NativePath::value_type** argv);
 /// True when stderr is a terminal.
 bool stderr_is_terminal();
 
+/// The processors this process may run on (taskset, a job's affinity), which
+/// may be fewer than the machine has; 0 when the system cannot tell.
+unsigned processors_usable();
+
 // Memory for the large buffers of a run, had from the system itself and given
 // straight back to it: the C library may keep freed blocks in a per-thread
 // arena, where memory that the run counts as given back still weighs on it.

@@ -2,6 +2,7 @@
 #if !defined(_WIN32)
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -16,6 +17,12 @@ namespace vesk::cli {
 // POSIX: isatty on stderr's descriptor.
 
 bool stderr_is_terminal() { return ::isatty(::fileno(stderr)) != 0; }
+
+unsigned processors_usable() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return ::sched_getaffinity(0, sizeof(set), &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set)) : 0;
+}
 
 // POSIX: an anonymous private mapping.
 

@@ -15,6 +15,18 @@ namespace vesk::cli {
 
 bool stderr_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
 
+unsigned processors_usable() {
+    DWORD_PTR process = 0, system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) == 0) {
+        return 0;
+    }
+    unsigned count = 0;
+    for (; process != 0; process &= process - 1) {
+        ++count;
+    }
+    return count;
+}
+
 // Windows: VirtualAlloc, reserved and committed at once.
 
 std::uint8_t* map_pages(std::size_t size) {

@@ -10,9 +10,7 @@
 
 namespace vesk::cli::roundtrip {
 
-InOrderDedup::InOrderDedup(const Plan& plan, const PackingClass& packing) : plan_(plan), packing_(packing) {
-    firsts_.reserve(packing.entries.size());
-}
+InOrderDedup::InOrderDedup(const Plan& plan, const PackingClass& packing) : plan_(plan), packing_(packing) {}
 
 bool InOrderDedup::open_again(std::size_t index, ListedFile& file) {
     // Opened as any source is, from its SRC's held folder and checked against

@@ -1,6 +1,7 @@
 // What the phases made of each entry, link and folder of the plan, one record
 // for each, in the plan's order. A record is written by one thread at a time:
-// an entry's by its packing thread, then its writer, then its compare.
+// an entry's by the reader that hands its class's batches on, then its writer,
+// then its compare.
 #pragma once
 
 #include <cstddef>

@@ -1,12 +1,10 @@
-// Packing: every entry offered to its packing class's DedupTable, PE images
-// through the branch filter, each batch handed on to be written as soon as it
-// is packed.
+// Packing: each class's batches read by several readers at once, PE images
+// through the branch filter, then, in the class's order, deduplicated against
+// its DedupTable (in_order_dedup.hpp) and handed on to be written.
 // A file larger than a batch but within Settings::own_batch_limit is read once,
-// in a batch of its own that also looks it up; a larger one is fingerprinted by
+// in a batch of its own; a larger one is fingerprinted by
 // check_large_file_dedup here and copied in chunks by writing.
 #include <algorithm>
-#include <cstdlib>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +13,7 @@
 #include "console.hpp"
 #include "os/files.hpp"
 #include "os/names.hpp"
+#include "os/process.hpp"
 #include "path_batch.hpp"
 #include "quoting.hpp"
 #include "roundtrip/batch.hpp"
@@ -29,9 +28,10 @@ namespace vesk::cli::roundtrip {
 namespace {
 
 constexpr std::size_t batch_files = 4096;
-// The readers of all classes together: more contend for the process's table
-// of open files.
-constexpr std::size_t reader_count = 4;
+// The readers of all classes together (more contend for the process's table
+// of open files), where at least reading_processors are usable.
+constexpr std::size_t readers_in_all = 2;
+constexpr unsigned reading_processors = 4;
 
 /// What batch_read_files said of each file of one call, and whether the file
 /// changed while it was read, which voids what was read of it; then which
@@ -118,15 +118,16 @@ struct ReadBatch {
     ReadResults results;
 };
 
-/// Reads one batch's files, each as it is: no lookups, so that batches of one
-/// class can be read at once.
-void read_batch(const Plan& plan, Tally& tally, const PackingClass& packing, ReadBatch& read) {
+/// Reads one batch's files, looked up in `table` as they are read when a class
+/// has one reader; with none, so that batches of one class can be read at once.
+void read_batch(const Plan& plan, Tally& tally, const PackingClass& packing, DedupTable* table, ReadBatch& read) {
     const Step& step = *read.step;
     std::vector<ListedFile> files;
     files.reserve(step.count);
     PathBatch paths;
     std::vector<std::size_t>& members = read.members;
     std::vector<std::uint32_t> sizes;
+    std::vector<std::int32_t> ids;
     std::vector<std::uint8_t> filters;
     HeldParent parent; // the batch's files come in listing order, folder by folder
     for (std::size_t k = step.first; k < step.first + step.count; ++k) {
@@ -139,14 +140,16 @@ void read_batch(const Plan& plan, Tally& tally, const PackingClass& packing, Rea
         }
         members.push_back(i);
         sizes.push_back(static_cast<std::uint32_t>(entry.size));
+        ids.push_back(static_cast<std::int32_t>(i));
         filters.push_back(entry.pe_image ? 1 : 0);
     }
     const auto count = static_cast<std::uint32_t>(members.size());
+    const std::vector<std::uint8_t> lookups(table != nullptr ? count : 0, 1);
     ReadResults& results = read.results;
     results = ReadResults(count);
     Batch& batch = read.batch;
-    batch.packed = batch_read_files(paths.pointers(), sizes.data(), nullptr, nullptr, filters.data(), count, nullptr,
-                                    batch.buffer.bytes.get(), step.bytes, results.crcs.data(),
+    batch.packed = batch_read_files(paths.pointers(), sizes.data(), ids.data(), table != nullptr ? lookups.data() : nullptr,
+                                    filters.data(), count, table, batch.buffer.bytes.get(), step.bytes, results.crcs.data(),
                                     results.duplicate_of.data(), results.status.data());
     pause_at(plan.settings.pause, PausePoint::read);
     for (std::size_t k = 0; k < members.size(); ++k) {
@@ -264,9 +267,10 @@ namespace {
 class ClassPacking {
 public:
     ClassPacking(const Plan& plan, Outcomes& outcomes, Tally& tally, const PackingClass& packing,
-                 BufferPool& buffers, const std::function<void(Batch&&)>& packed, std::size_t all_readers)
+                 BufferPool& buffers, const std::function<void(Batch&&)>& packed, std::size_t readers,
+                 std::size_t all_readers)
         : plan_(plan), outcomes_(outcomes), tally_(tally), packing_(packing), buffers_(buffers), packed_(packed),
-          dedup_(plan, packing) {
+          looked_up_as_read_(readers == 1), dedup_(plan, packing) {
         std::vector<std::uint64_t> sizes;
         sizes.reserve(packing.entries.size());
         for (const std::size_t i : packing.entries) {
@@ -277,13 +281,18 @@ public:
         const std::size_t files =
             std::min(batch_files, std::max<std::size_t>(files_open_at_once() / std::max<std::size_t>(all_readers, 1), 1));
         steps_ = plan_steps(sizes, BatchLimits{plan.settings.batch_bytes, files, plan.settings.own_batch_limit()});
+        waiting_.resize(steps_.size()); // made now, so that handing a batch in needs no memory
     }
 
     /// One reader's work: batch after batch until none is left, or until a
     /// batch failed (memory exhausted), which is rethrown by finish().
     void read() {
         for (;;) {
-            ReadBatch read;
+            std::unique_ptr<ReadBatch> read;
+            if (failure_.run([&] { read = std::make_unique<ReadBatch>(); })) {
+                stop();
+                return;
+            }
             std::size_t k = 0;
             {
                 const std::lock_guard<std::mutex> hold(dispatch_);
@@ -291,19 +300,21 @@ public:
                     return;
                 }
                 k = next_step_;
-                read.step = &steps_[k];
-                if (!read.step->large && failure_.run([&] { read.batch.buffer = buffers_.take(read.step->bytes); })) {
+                read->step = &steps_[k];
+                if (!read->step->large && failure_.run([&] { read->batch.buffer = buffers_.take(read->step->bytes); })) {
                     stopped_ = true;
                     return; // this step is not taken: the steps before it all are
                 }
                 ++next_step_;
-                read.batch.number = tally_.batch_count++;
-                read.batch.packing_class = static_cast<std::size_t>(&packing_ - plan_.classes.data());
+                read->batch.number = tally_.batch_count++;
+                read->batch.packing_class = static_cast<std::size_t>(&packing_ - plan_.classes.data());
             }
-            if (!read.step->large && failure_.run([&] { read_batch(plan_, tally_, packing_, read); })) {
+            if (!read->step->large && failure_.run([&] {
+                    read_batch(plan_, tally_, packing_, looked_up_as_read_ ? packing_.table->get() : nullptr, *read);
+                })) {
                 stop();
-                read.members.clear(); // handed on empty, for its buffer to be given back
-                read.batch.packed = 0;
+                read->members.clear(); // handed on empty, for its buffer to be given back
+                read->batch.packed = 0;
             }
             hand_in(k, std::move(read));
         }
@@ -319,10 +330,10 @@ private:
 
     /// Puts batch `k` among those read, then hands on, in order, every batch
     /// whose turn has come, unless another reader is doing so already.
-    void hand_in(std::size_t k, ReadBatch&& read) {
+    void hand_in(std::size_t k, std::unique_ptr<ReadBatch> read) {
         {
             const std::lock_guard<std::mutex> hold(waiting_lock_);
-            waiting_.emplace(k, std::move(read));
+            waiting_[k] = std::move(read);
         }
         for (;;) {
             std::unique_lock<std::mutex> turn(turn_, std::try_to_lock);
@@ -330,26 +341,23 @@ private:
                 return; // the reader that has the turn looks again before it lets it go
             }
             for (;;) {
-                ReadBatch next;
+                std::unique_ptr<ReadBatch> next;
                 {
                     const std::lock_guard<std::mutex> hold(waiting_lock_);
-                    const auto found = waiting_.find(next_in_order_);
-                    if (found == waiting_.end()) {
+                    if (next_in_order_ == waiting_.size() || waiting_[next_in_order_] == nullptr) {
                         break;
                     }
-                    next = std::move(found->second);
-                    waiting_.erase(found);
-                    ++next_in_order_;
+                    next = std::move(waiting_[next_in_order_++]);
                 }
-                if (failure_.run([&] { hand_on(next); })) {
+                if (failure_.run([&] { hand_on(*next); })) {
                     stop();
-                    buffers_.give_back(std::move(next.batch.buffer));
-                    buffers_.give_back(std::move(next.batch.spare));
+                    buffers_.give_back(std::move(next->batch.buffer));
+                    buffers_.give_back(std::move(next->batch.spare));
                 }
             }
             turn.unlock();
             const std::lock_guard<std::mutex> hold(waiting_lock_);
-            if (waiting_.find(next_in_order_) == waiting_.end()) {
+            if (next_in_order_ == waiting_.size() || waiting_[next_in_order_] == nullptr) {
                 return;
             }
         }
@@ -361,7 +369,9 @@ private:
         if (read.step->large) {
             pack_streamed(plan_, outcomes_, tally_, packing_, packing_.entries[read.step->first], batch);
         } else {
-            find_duplicates(plan_, dedup_, read);
+            if (!looked_up_as_read_) {
+                find_duplicates(plan_, dedup_, read);
+            }
             take_batch_results(plan_, outcomes_, tally_, read.members, read.results, batch);
         }
         // Those duplicates are read into the batch's buffer once its own
@@ -381,31 +391,37 @@ private:
     const PackingClass& packing_;
     BufferPool& buffers_;
     const std::function<void(Batch&&)>& packed_;
+    // A class of one reader reads its batches in order, each batch handed on
+    // before the next is read: its files are looked up as they are read, and
+    // none is read twice.
+    const bool looked_up_as_read_;
     std::vector<Step> steps_;
     FirstFailure failure_;
     std::mutex dispatch_; // held while a batch's buffer is waited for, so that they are taken in order
     std::size_t next_step_ = 0;
     bool stopped_ = false;
     std::mutex waiting_lock_;
-    std::map<std::size_t, ReadBatch> waiting_; // read, by step, before their turn
+    std::vector<std::unique_ptr<ReadBatch>> waiting_; // by step: read, before their turn
     std::size_t next_in_order_ = 0;
     std::mutex turn_; // had by the reader that hands batches on; the table is used by it alone
     InOrderDedup dedup_;
 };
 
 /// How many readers each class has: the readers of the run shared by the
-/// classes by their files, each class at least one.
+/// classes by their files (rounded), each class at least one. Where few
+/// processors are usable, one in all: reading a class's batches at once
+/// costs processor time (the dedup afterwards, the contended table of open
+/// files) that only pays where it is spare.
 std::vector<std::size_t> readers_of_classes(const Plan& plan) {
-    std::size_t total = reader_count;
-    if (const char* forced = std::getenv("VESK_PACK_READERS")) {
-        total = static_cast<std::size_t>(std::atoi(forced));
-    }
-    std::vector<std::size_t> readers;
+    const unsigned usable = processors_usable();
+    const std::size_t total = (usable == 0 ? worker_count() : usable) >= reading_processors ? readers_in_all : 1;
+    std::vector<std::size_t> shares;
     for (const auto& packing : plan.classes) {
-        const std::size_t share = plan.entries.empty() ? 0 : total * packing.entries.size() / plan.entries.size();
-        readers.push_back(std::max<std::size_t>(share, 1));
+        const std::size_t files = plan.entries.size();
+        const std::size_t share = files == 0 ? 0 : (2 * total * packing.entries.size() + files) / (2 * files);
+        shares.push_back(std::max<std::size_t>(share, 1));
     }
-    return readers;
+    return shares;
 }
 
 } // namespace
@@ -435,9 +451,9 @@ void pack(const Plan& plan, Outcomes& outcomes, Tally& tally, BufferPool& buffer
     for (std::size_t c = 0; c < plan.classes.size(); ++c) {
         class_of_reader.insert(class_of_reader.end(), readers[c], c);
     }
-    for (const auto& packing : plan.classes) {
-        classes.push_back(
-            std::make_unique<ClassPacking>(plan, outcomes, tally, packing, buffers, packed, class_of_reader.size()));
+    for (std::size_t c = 0; c < plan.classes.size(); ++c) {
+        classes.push_back(std::make_unique<ClassPacking>(plan, outcomes, tally, plan.classes[c], buffers, packed,
+                                                         readers[c], class_of_reader.size()));
     }
     // Threads of their own, never the pool's: a reader waits in buffers.take
     // for a writer, and the writers for the batches of every class. A reader

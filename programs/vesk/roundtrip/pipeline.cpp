@@ -1,11 +1,11 @@
 // The pipeline: while batch k+1 is packed, batch k is written and batch k-1
-// compared, each stage on threads of its own (packing and writing a thread for
-// each packing class, the compare stage a thread that spreads each batch over
-// the pool's). Packing takes each batch's buffer from one BufferPool and
+// compared, each stage on threads of its own (packing a few readers for each
+// packing class, writing a thread for each, the compare stage a thread that
+// spreads each batch over the pool's). Packing takes each batch's buffer from one BufferPool and
 // writing gives it back, so the memory held stays within its budget however
 // large the tree (take_now, for the duplicates of earlier batches, may pass
 // it by a buffer). Each packing class has a duplicate table of its own, which
-// has no lock, used by its packing thread alone.
+// has no lock, used by one of its readers at a time.
 #include <algorithm>
 #include <memory>
 #include <string>

@@ -84,11 +84,12 @@ struct Folder {
     NativePath relative;    // and its names below that SRC (empty: the SRC itself)
 };
 
-/// Files of sizes that fall in one class, packed on a thread of their own
-/// against a table of their own: equal contents have equal sizes, so files of
-/// different classes never share contents, and no table is used by two
-/// threads (it has no lock). The table is the one thing of the plan that a
-/// phase changes, through the library's handle, from its class's thread alone.
+/// Files of sizes that fall in one class, deduplicated against a table of
+/// their own: equal contents have equal sizes, so files of different classes
+/// never share contents, and no table is used by two threads at once (it has
+/// no lock). The table is the one thing of the plan that a phase changes,
+/// through the library's handle, by one thread at a time: the one that hands
+/// the class's batches on, in order (pack.cpp).
 struct PackingClass {
     std::vector<std::size_t> entries; // in the run's order
     std::unique_ptr<Table> table;

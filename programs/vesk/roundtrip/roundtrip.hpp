@@ -17,7 +17,9 @@
 //                          byte budget (buffer_pool.hpp, stage.hpp)
 //   pack.cpp               every file into batches through batch_read_files, a
 //                          file too large for a batch of its own first
-//                          fingerprinted by check_large_file_dedup
+//                          fingerprinted by check_large_file_dedup;
+//                          in_order_dedup.cpp: the duplicates among the files
+//                          read, found in listing order
 //   write.cpp              DEST's folders in one call, then each batch's files
 //                          and each duplicate from its first copy's bytes;
 //                          earlier_copies.cpp: a duplicate whose first copy's
@@ -70,9 +72,10 @@ void copy_files(const Plan& plan, Outcomes& outcomes, Tally& tally);
 /// failure and false.
 bool open_source(const Plan& plan, Tally& tally, const Entry& entry, ListedFile& file);
 
-/// Packs every entry in batches, a thread for each packing class, handing
-/// each batch to `packed` (from that thread) in its class's order. Before it
-/// reads a batch it takes that batch's buffer from `buffers`.
+/// Packs every entry in batches, a few readers for each packing class,
+/// handing each batch to `packed` (from one of its class's readers at a time)
+/// in its class's order. Each batch's buffer is taken from `buffers` in that
+/// order, before the batch is read.
 void pack(const Plan& plan, Outcomes& outcomes, Tally& tally, BufferPool& buffers,
           const std::function<void(Batch&&)>& packed);
 
