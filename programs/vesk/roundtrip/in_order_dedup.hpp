@@ -35,11 +35,12 @@ public:
 
 private:
     struct Reread {
-        bool read = false;       // opened as listed and read
-        bool duplicate = false;  // the table held its contents already
-        std::size_t first = 0;   // then under this entry
-        std::uint32_t crc = 0;
+        bool read = false;      // handed to the library (a read that failed gives a CRC-32 of 0)
+        bool duplicate = false; // the table held its contents already
+        std::size_t first = 0;  // then under this entry
+        std::uint32_t crc = 0;  // of the bytes read again
     };
+    /// Opens an entry's source again, checked against the listing.
     bool open_again(std::size_t index, ListedFile& file);
     /// Reads the file again through the table, which registers it unless it
     /// holds its contents already.
