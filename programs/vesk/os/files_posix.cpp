@@ -158,16 +158,6 @@ bool restore_metadata(const HeldFolder& held, const NativePath& relative, FileMe
         problem = std::string("cannot set its modification time: ") + std::strerror(errno);
         return false;
     }
-    struct stat landed {};
-    if (::fstatat(folder, path, &landed, AT_SYMLINK_NOFOLLOW) != 0) {
-        problem = std::string("cannot read its modification time back: ") + std::strerror(errno);
-        return false;
-    }
-    if (time_of(landed.st_mtim) != wanted.modified) {
-        problem = "its modification time did not land as given: the file system holds " +
-                  describe(time_of(landed.st_mtim)) + " for " + describe(wanted.modified);
-        return false;
-    }
     return true;
 }
 

@@ -121,15 +121,6 @@ bool restore_metadata(const HeldFolder& folder, const NativePath& relative, File
         if (!handle.is_open() || SetFileTime(handle.get(), nullptr, nullptr, &modified) == 0) {
             return failed(problem, "cannot set its modification time: ");
         }
-        FILETIME landed{};
-        if (GetFileTime(handle.get(), nullptr, nullptr, &landed) == 0) {
-            return failed(problem, "cannot read its modification time back: ");
-        }
-        if (time_of(landed) != wanted) {
-            problem = "its modification time did not land as given: the file system holds " + describe(time_of(landed)) +
-                      " for " + describe(wanted);
-            return false;
-        }
     }
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {

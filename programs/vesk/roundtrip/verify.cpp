@@ -77,7 +77,10 @@ bool metadata_came_back(const Plan& plan, Tally& tally, const NativePath& target
         return false;
     }
     if (copy.modified != source.modified) {
-        tally.fail(target, "its modification time differs from the source's");
+        // Where restore was given a time the file system cannot hold, this is
+        // where it shows: restore does not read its times back.
+        tally.fail(target, "its modification time did not land as given: the file system holds " +
+                               describe(copy.modified) + " for " + describe(source.modified));
         return false;
     }
     if (!link && copy.permissions != source.permissions) {
