@@ -403,6 +403,9 @@ public:
     /// Creates a new file in `target`'s folder, of a name that nothing there has.
     bool create(const NativePath& target, std::string& problem);
     bool write(const void* bytes, std::size_t size, std::string& problem);
+    /// Writes `size` bytes at `offset`, wherever write() has got to. Safe from
+    /// several threads at once, each writing its own range.
+    bool write_at(std::uint64_t offset, const void* bytes, std::size_t size, std::string& problem);
     /// Leaves the next `size` bytes unwritten (a hole where the file system
     /// keeps holes, zeros where not), the file that long at least.
     bool skip(std::uint64_t size, std::string& problem);

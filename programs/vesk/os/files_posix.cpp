@@ -924,6 +924,24 @@ bool StagedFile::write(const void* bytes, std::size_t size, std::string& problem
     return true;
 }
 
+bool StagedFile::write_at(std::uint64_t offset, const void* bytes, std::size_t size, std::string& problem) {
+    const auto* next = static_cast<const unsigned char*>(bytes);
+    while (size > 0) {
+        const ssize_t done = ::pwrite(static_cast<int>(raw_), next, size, static_cast<off_t>(offset));
+        if (done < 0 && errno == EINTR) {
+            continue;
+        }
+        if (done <= 0) {
+            problem = done < 0 ? std::strerror(errno) : "nothing written";
+            return false;
+        }
+        next += done;
+        offset += static_cast<std::uint64_t>(done);
+        size -= static_cast<std::size_t>(done);
+    }
+    return true;
+}
+
 bool StagedFile::skip(std::uint64_t size, std::string& problem) {
     const int fd = static_cast<int>(raw_);
     const off_t end = ::lseek(fd, static_cast<off_t>(size), SEEK_CUR);

@@ -637,6 +637,27 @@ bool StagedFile::write(const void* bytes, std::size_t size, std::string& problem
     return true;
 }
 
+bool StagedFile::write_at(std::uint64_t offset, const void* bytes, std::size_t size, std::string& problem) {
+    const auto* next = static_cast<const unsigned char*>(bytes);
+    while (size > 0) {
+        // On a handle opened for synchronous use the offset of an OVERLAPPED
+        // makes the write positioned, and the call returns once it is done.
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        const DWORD part = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+        DWORD done = 0;
+        if (WriteFile(handle_of(raw_), next, part, &done, &at) == 0 || done == 0) {
+            problem = windows_message(GetLastError());
+            return false;
+        }
+        next += done;
+        offset += done;
+        size -= done;
+    }
+    return true;
+}
+
 bool StagedFile::skip(std::uint64_t size, std::string& problem) {
     LARGE_INTEGER distance{};
     distance.QuadPart = static_cast<LONGLONG>(size);
