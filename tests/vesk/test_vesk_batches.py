@@ -64,6 +64,56 @@ def test_a_large_file_that_changed_while_it_was_copied_never_takes_its_name(vesk
     assert sorted(p.name for p in target.iterdir()) == ["small"]  # no temporary file left either
 
 
+# At 64K batches a file over 1 MiB is streamed and copied in parts of whole
+# 64K chunks, each part on a thread of the pool's: many parts, the last short
+# or whole, their CRC-32s joined in order.
+LARGE_SIZES = [(1 << 20) + 1, 5 << 20, (5 << 20) + 4321]
+
+
+@pytest.mark.parametrize("size", LARGE_SIZES)
+def test_a_large_file_copied_in_parts_comes_back_whole_and_so_does_its_duplicate(vesk_program, tmp_path, size):
+    large = random.Random(size).randbytes(size)
+    source, target = tmp_path / "source", tmp_path / "target"
+    put(source / "a" / "large", large)
+    put(source / "b" / "again", large)  # a duplicate of a streamed file: copied in parts from DEST's copy
+    done = run(vesk_program, "roundtrip", "--batch-size=64K", source, target)
+    assert (done.returncode, done.stderr) == (0, b""), done.stdout.decode()
+    assert b"result      all 2 files, 3 folders and 0 symbolic links came back identical" in done.stdout
+    assert (target / "a" / "large").read_bytes() == large
+    assert (target / "b" / "again").read_bytes() == large
+
+
+def change_the_last_byte(path: Path) -> None:
+    with open(path, "r+b") as file:
+        file.seek(-1, os.SEEK_END)
+        last = file.read(1)
+        file.seek(-1, os.SEEK_END)
+        file.write(bytes([last[0] ^ 1]))
+
+
+def cut_to_half(path: Path) -> None:
+    os.truncate(path, path.stat().st_size // 2)
+
+
+@pytest.mark.parametrize("change, problem", [
+    (change_the_last_byte, "not written: the bytes read from {source}/large do not match the CRC-32 taken when "
+                           "it was packed"),
+    (cut_to_half, "not written: {source}/large is shorter than listed"),
+], ids=["its last part rewritten", "cut short"])
+def test_a_large_file_changed_before_its_parts_are_read_never_takes_its_name(vesk_program, tmp_path, change,
+                                                                              problem):
+    source, target = tmp_path / "source", tmp_path / "target"
+    put(source / "large", random.Random(7).randbytes((5 << 20) + 4321))
+    put(source / "small", b"small")
+    with paused([str(vesk_program), "roundtrip", "-q", "--batch-size=64K", str(source), str(target)], "staged",
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE) as process:
+        change(source / "large")  # opened and checked already: only what its parts read tells
+        code, out, err = resumed(process)
+    assert code == 1, out.decode()
+    assert f"vesk: roundtrip: {target}/large: {problem.format(source=source)}\n".encode() in err, err
+    assert sorted(p.name for p in target.iterdir()) == ["small"]  # no temporary file left either
+
+
 def test_the_run_stops_once_at_its_pause_point_however_many_files_reach_it(vesk_program, tmp_path):
     rng = random.Random(8)
     source, target = tmp_path / "source", tmp_path / "target"

@@ -19,6 +19,7 @@ pytestmark = pytest.mark.skipif(os.name == "nt", reason="pausing the run uses SI
 
 OPENAT = 257  # x86-64's number for openat, as /proc/<task>/syscall shows it
 CHUNK = 256 << 10  # the compare's chunk
+RANGE = 8 << 20  # a file larger than this is compared in ranges of it, at once
 
 
 def roundtrip_paused(vesk_program, source: Path, target: Path, point: str):
@@ -90,6 +91,8 @@ LENGTH_CHANGES = [
     ("one byte long", 1000, append_a_zero),
     ("one byte short, ending at a chunk", CHUNK + 1, lambda path: os.truncate(path, CHUNK)),
     ("one byte long, past a chunk", CHUNK, append_a_zero),
+    ("one byte short, ending at a range", 2 * RANGE + 1, lambda path: os.truncate(path, 2 * RANGE)),
+    ("one byte long, past its last range", 2 * RANGE + 1, append_a_zero),
 ]
 
 
@@ -104,4 +107,34 @@ def test_a_copy_of_another_length_is_never_reported_identical(vesk_program, tmp_
         code, out, err = resumed(process)
     assert code == 1, out.decode()
     assert f"vesk: roundtrip: {target}/f: differs from {source}/f\n".encode() in err, err
+    assert b"0 of 1 files came back identical" in out, out
+
+
+def flip_byte_at(offset: int):
+    def flip(path: Path) -> None:
+        with path.open("r+b") as file:
+            file.seek(offset)
+            byte = file.read(1)
+            file.seek(offset)
+            file.write(bytes([byte[0] ^ 1]))
+    return flip
+
+
+# Where one byte of a large copy is changed: each range's first and last byte,
+# and the file's last, in the middle range and the last one.
+FLIPS = [RANGE - 1, RANGE, 2 * RANGE - 1, 2 * RANGE, 2 * RANGE + 99]
+
+
+@pytest.mark.parametrize("offset", FLIPS)
+def test_a_large_copy_compared_in_ranges_is_never_reported_identical_with_one_byte_changed(
+        vesk_program, tmp_path, offset):
+    source, target = tmp_path / "source", tmp_path / "target"
+    put(source / "large", os.urandom(2 * RANGE + 100))
+    with roundtrip_paused(vesk_program, source, target, "compare") as process:
+        flip_byte_at(offset)(target / "large")
+        code, out, err = resumed(process)
+    assert code == 1, out.decode()
+    # Told once, though several ranges run at once.
+    assert err.count(b"differs from") == 1, err
+    assert f"vesk: roundtrip: {target}/large: differs from {source}/large\n".encode() in err, err
     assert b"0 of 1 files came back identical" in out, out

@@ -15,7 +15,7 @@ SOURCES = Path(__file__).resolve().parents[2] / "programs" / "vesk"
 LAYERS = [
     {"paths", "utf8"},
     {"os"},
-    {"batch_plan", "command", "console", "dedup_table", "file_io", "file_tree", "operands", "options",
+    {"batch_plan", "command", "crc32_combine", "console", "dedup_table", "file_io", "file_tree", "operands", "options",
      "path_batch", "quoting", "thread_start", "threads"},
     {"crc", "dups", "roundtrip"},
     {"commands"},

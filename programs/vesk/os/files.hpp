@@ -114,9 +114,10 @@ bool owners_can_be_kept();
 /// permissions; then `before_times` sets ACLs (a chmod rewrites an ACL's mask,
 /// so after the mode) and the other attributes; the modification time last,
 /// since each of those changes it on some file systems. For a symbolic link
-/// (`link`) only its owner and its own time. The time is read back: a file
+/// (`link`) only its owner and its own time. The time is not read back: a file
 /// system may hold a time other than the one given (Linux clamps one it
-/// cannot hold and reports success), which fails, saying what it holds. When the copy's owner or group
+/// cannot hold and reports success), which the compare of metadata after
+/// tells, saying what it holds. When the copy's owner or group
 /// is not the source's, its mode keeps no S_ISUID or S_ISGID bit, as cp -p
 /// does; `wanted.permissions` then says the mode that was set. A call that
 /// would change nothing is left out; `as_written`, when the caller read the
@@ -402,6 +403,9 @@ public:
     /// Creates a new file in `target`'s folder, of a name that nothing there has.
     bool create(const NativePath& target, std::string& problem);
     bool write(const void* bytes, std::size_t size, std::string& problem);
+    /// Writes `size` bytes at `offset`, wherever write() has got to. Safe from
+    /// several threads at once, each writing its own range.
+    bool write_at(std::uint64_t offset, const void* bytes, std::size_t size, std::string& problem);
     /// Leaves the next `size` bytes unwritten (a hole where the file system
     /// keeps holes, zeros where not), the file that long at least.
     bool skip(std::uint64_t size, std::string& problem);

@@ -158,16 +158,6 @@ bool restore_metadata(const HeldFolder& held, const NativePath& relative, FileMe
         problem = std::string("cannot set its modification time: ") + std::strerror(errno);
         return false;
     }
-    struct stat landed {};
-    if (::fstatat(folder, path, &landed, AT_SYMLINK_NOFOLLOW) != 0) {
-        problem = std::string("cannot read its modification time back: ") + std::strerror(errno);
-        return false;
-    }
-    if (time_of(landed.st_mtim) != wanted.modified) {
-        problem = "its modification time did not land as given: the file system holds " +
-                  describe(time_of(landed.st_mtim)) + " for " + describe(wanted.modified);
-        return false;
-    }
     return true;
 }
 
@@ -929,6 +919,24 @@ bool StagedFile::write(const void* bytes, std::size_t size, std::string& problem
             return false;
         }
         next += done;
+        size -= static_cast<std::size_t>(done);
+    }
+    return true;
+}
+
+bool StagedFile::write_at(std::uint64_t offset, const void* bytes, std::size_t size, std::string& problem) {
+    const auto* next = static_cast<const unsigned char*>(bytes);
+    while (size > 0) {
+        const ssize_t done = ::pwrite(static_cast<int>(raw_), next, size, static_cast<off_t>(offset));
+        if (done < 0 && errno == EINTR) {
+            continue;
+        }
+        if (done <= 0) {
+            problem = done < 0 ? std::strerror(errno) : "nothing written";
+            return false;
+        }
+        next += done;
+        offset += static_cast<std::uint64_t>(done);
         size -= static_cast<std::size_t>(done);
     }
     return true;

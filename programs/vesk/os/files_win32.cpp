@@ -121,15 +121,6 @@ bool restore_metadata(const HeldFolder& folder, const NativePath& relative, File
         if (!handle.is_open() || SetFileTime(handle.get(), nullptr, nullptr, &modified) == 0) {
             return failed(problem, "cannot set its modification time: ");
         }
-        FILETIME landed{};
-        if (GetFileTime(handle.get(), nullptr, nullptr, &landed) == 0) {
-            return failed(problem, "cannot read its modification time back: ");
-        }
-        if (time_of(landed) != wanted) {
-            problem = "its modification time did not land as given: the file system holds " + describe(time_of(landed)) +
-                      " for " + describe(wanted);
-            return false;
-        }
     }
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -641,6 +632,27 @@ bool StagedFile::write(const void* bytes, std::size_t size, std::string& problem
             return false;
         }
         next += done;
+        size -= done;
+    }
+    return true;
+}
+
+bool StagedFile::write_at(std::uint64_t offset, const void* bytes, std::size_t size, std::string& problem) {
+    const auto* next = static_cast<const unsigned char*>(bytes);
+    while (size > 0) {
+        // On a handle opened for synchronous use the offset of an OVERLAPPED
+        // makes the write positioned, and the call returns once it is done.
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        const DWORD part = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+        DWORD done = 0;
+        if (WriteFile(handle_of(raw_), next, part, &done, &at) == 0 || done == 0) {
+            problem = windows_message(GetLastError());
+            return false;
+        }
+        next += done;
+        offset += done;
         size -= done;
     }
     return true;

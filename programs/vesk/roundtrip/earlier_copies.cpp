@@ -96,9 +96,8 @@ void write_earlier_copies(const Plan& plan, Outcomes& outcomes, Tally& tally, Ba
             ListedFile file;
             if (open_first_copy(plan, tally, entry, first, first_outcome, destination,
                 file) && may_write_alone(outcomes, tally, entry.target)) {
-                InputFile input(file.stream());
-                copy_in_chunks(plan, outcomes, tally, i, input, first.target,
-                               [&] { return file.unchanged(first_outcome.written_as); });
+                copy_in_parts(plan, outcomes, tally, i, file, first.target,
+                              [&] { return file.unchanged(first_outcome.written_as); });
             }
             continue;
         }

@@ -38,9 +38,10 @@ struct Settings {
     std::uint64_t own_batch_limit() const { return std::min(own_batch_cap, own_batch_batches * batch_bytes); }
     /// The bytes that the batches alive at once may hold between them.
     std::uint64_t budget() const { return std::min(budget_cap, budget_batches * batch_bytes); }
-    /// The buffer of a streamed copy.
+    /// The buffer of a streamed copy (of each of its threads): small enough to
+    /// stay in a core's cache from its read through its CRC-32 to its write.
     std::size_t chunk_bytes() const {
-        return static_cast<std::size_t>(std::clamp<std::uint64_t>(batch_bytes, 64u << 10, 4u << 20));
+        return static_cast<std::size_t>(std::clamp<std::uint64_t>(batch_bytes, 64u << 10, 1u << 20));
     }
 };
 

@@ -4,6 +4,7 @@
 // link's target and time, each folder's presence and metadata, ACLs and
 // extended attributes among it.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -77,7 +78,10 @@ bool metadata_came_back(const Plan& plan, Tally& tally, const NativePath& target
         return false;
     }
     if (copy.modified != source.modified) {
-        tally.fail(target, "its modification time differs from the source's");
+        // Where restore was given a time the file system cannot hold, this is
+        // where it shows: restore does not read its times back.
+        tally.fail(target, "its modification time did not land as given: the file system holds " +
+                               describe(copy.modified) + " for " + describe(source.modified));
         return false;
     }
     if (!link && copy.permissions != source.permissions) {
@@ -98,10 +102,17 @@ struct CompareWay {
 
 constexpr std::size_t compare_chunk = 256 << 10;
 
-/// Compares an entry's copy with its source, opened as packing opened it: from
-/// SRC down without following a link, and only if it is still the file listed.
-/// Both are read with pread on the descriptors opened here, nothing reopened.
-Sameness compare_with_source(const Plan& plan, CompareWay& way, const Entry& entry, std::string& error) {
+/// A file larger than this is compared in ranges of this size, each on a
+/// thread of the pool, so that one large file does not leave the others idle.
+constexpr std::uint64_t compare_range = 8u << 20;
+
+/// Compares bytes `begin` to `end` of an entry's copy with its source, both
+/// opened here, the source as packing opened it: from SRC down without
+/// following a link, and only if it is still the file listed. Both are read
+/// with pread on the descriptors opened here, nothing reopened. The range that
+/// ends the file also finds a copy that goes on past it.
+Sameness compare_with_source(const Plan& plan, CompareWay& way, const Entry& entry, std::uint64_t begin,
+                             std::uint64_t end, std::string& error) {
     ListedFile source;
     switch (source.open(way.sources, plan.sources[entry.root], entry.relative(), entry.metadata, error)) {
     case ListedOpen::opened: break;
@@ -118,13 +129,14 @@ Sameness compare_with_source(const Plan& plan, CompareWay& way, const Entry& ent
     }
     // The source has the listed size by its fstat: that many bytes are read of
     // it, and one more is asked of the copy, whose read ends at its end.
-    const std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(entry.size, compare_chunk));
+    const std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(end - begin, compare_chunk));
     way.bytes.resize(2 * part + 1);
     std::uint8_t* const left = way.bytes.data();
     std::uint8_t* const right = left + part;
-    for (std::uint64_t offset = 0;;) {
-        const auto asked = static_cast<std::size_t>(std::min<std::uint64_t>(entry.size - offset, part));
+    for (std::uint64_t offset = begin;;) {
+        const auto asked = static_cast<std::size_t>(std::min<std::uint64_t>(end - offset, part));
         const bool last = offset + asked == entry.size;
+        const bool range_done = offset + asked == end;
         std::size_t got_left = 0, got_right = 0;
         if (asked > 0 && !source.read_part(offset, left, asked, got_left, error)) {
             error = shell_quoted(entry.source) + ": " + error;
@@ -138,12 +150,29 @@ Sameness compare_with_source(const Plan& plan, CompareWay& way, const Entry& ent
         if (got_left != asked || got_right != asked || std::memcmp(left, right, asked) != 0) {
             return Sameness::different;
         }
-        if (last) {
+        if (range_done) {
             return Sameness::same;
         }
         offset += asked;
     }
 }
+
+/// One piece of the compare stage's work: a run of files compared whole, or
+/// one range of a file compared in ranges.
+struct CompareTask {
+    std::size_t first = 0; // in the batch's list of files written
+    std::size_t last = 0;  // one past; for a range, first + 1
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0; // 0 for a run
+    std::size_t ranged = 0; // for a range: its file's place among the ranged files
+};
+
+/// What the ranges of one file found: how many are still to end, and whether
+/// one has told what it found (only the first one does).
+struct RangedFile {
+    std::atomic<std::size_t> left{0};
+    std::atomic<bool> told{false};
+};
 
 /// Marks in `identical` each entry whose bytes came back and whose metadata
 /// did too, on the pool's threads.
@@ -216,19 +245,61 @@ void verify_folder(const Plan& plan, const Outcomes& outcomes, Tally& tally, std
 } // namespace
 
 void compare_contents(const Plan& plan, Outcomes& outcomes, Tally& tally, const std::vector<std::size_t>& written) {
-    // Runs of files in listing order, so that a run's files share their folders.
+    // Runs of files in listing order, so that a run's files share their
+    // folders; a large file in ranges of its own.
     constexpr std::size_t run = 256;
-    parallel_for((written.size() + run - 1) / run, worker_count(), [&](std::size_t r) {
-        CompareWay way;
-        for (std::size_t k = r * run; k < std::min(written.size(), (r + 1) * run); ++k) {
-            const Entry& entry = plan.entries[written[k]];
-            std::string error;
-            switch (compare_with_source(plan, way, entry, error)) {
-            case Sameness::same: outcomes.entries[written[k]].contents_same = true; break;
-            case Sameness::different: tally.fail(entry.target, "differs from " + shell_quoted(entry.source)); break;
-            case Sameness::unreadable: tally.fail("cannot compare: " + error); break;
+    std::vector<CompareTask> tasks;
+    std::size_t ranged_files = 0;
+    for (std::size_t k = 0; k < written.size();) {
+        const std::uint64_t size = plan.entries[written[k]].size;
+        if (size > compare_range) {
+            for (std::uint64_t begin = 0; begin < size; begin += compare_range) {
+                tasks.push_back({k, k + 1, begin, std::min(size, begin + compare_range), ranged_files});
             }
-            tally.compared_bytes += entry.size;
+            ++ranged_files;
+            ++k;
+            continue;
+        }
+        std::size_t last = k + 1;
+        while (last < written.size() && last - k < run && plan.entries[written[last]].size <= compare_range) {
+            ++last;
+        }
+        tasks.push_back({k, last, 0, 0, 0});
+        k = last;
+    }
+    std::vector<RangedFile> ranged(ranged_files);
+    for (const CompareTask& task : tasks) {
+        if (task.end != 0) {
+            ++ranged[task.ranged].left;
+        }
+    }
+    const auto tell = [&](const Entry& entry, std::size_t index, Sameness found, const std::string& error) {
+        switch (found) {
+        case Sameness::same: outcomes.entries[index].contents_same = true; break;
+        case Sameness::different: tally.fail(entry.target, "differs from " + shell_quoted(entry.source)); break;
+        case Sameness::unreadable: tally.fail("cannot compare: " + error); break;
+        }
+        tally.compared_bytes += entry.size;
+    };
+    parallel_for(tasks.size(), worker_count(), [&](std::size_t t) {
+        const CompareTask& task = tasks[t];
+        CompareWay way;
+        for (std::size_t k = task.first; k < task.last; ++k) {
+            const std::size_t index = written[k];
+            const Entry& entry = plan.entries[index];
+            std::string error;
+            if (task.end == 0) {
+                tell(entry, index, compare_with_source(plan, way, entry, 0, entry.size, error), error);
+                continue;
+            }
+            // A file in ranges is told once: by the first range that finds it
+            // not the same, or by the last range to end when none does.
+            RangedFile& file = ranged[task.ranged];
+            const Sameness found = compare_with_source(plan, way, entry, task.begin, task.end, error);
+            const bool last_to_end = --file.left == 0;
+            if ((found != Sameness::same || last_to_end) && !file.told.exchange(true)) {
+                tell(entry, index, found, error);
+            }
         }
     });
 }

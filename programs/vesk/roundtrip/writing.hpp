@@ -52,6 +52,12 @@ bool copy_in_chunks(const Plan& plan, Outcomes& outcomes, Tally& tally, std::siz
                     const NativePath& input_name, const std::function<bool()>& unchanged,
                     const std::vector<DataRun>* runs = nullptr);
 
+/// Copies `input` (named `input_name` in messages), which has no holes, into
+/// `entry`'s target in parts on several threads, under the same checks as
+/// copy_in_chunks: the parts' CRC-32s joined are the entry's, and `unchanged`.
+bool copy_in_parts(const Plan& plan, Outcomes& outcomes, Tally& tally, std::size_t index, const ListedFile& input,
+                   const NativePath& input_name, const std::function<bool()>& unchanged);
+
 /// Whether the open source `name` of `entry` has holes, with its data runs
 /// in `runs`; false when it has none, or they cannot be told (reported).
 bool find_holes(Tally& tally, const Entry& entry, const NativePath& name, std::vector<DataRun>& runs);
