@@ -38,6 +38,12 @@ struct WorkerPool {
     PoolTask* head;
     PoolTask* tail;
     unsigned workers;
+    // How many of the workers have begun their loop, past everything the
+    // thread's start does (which, under a sanitizer, takes its allocator's
+    // locks): a fork waits for them, so that no child inherits a lock that a
+    // worker held while it was starting.
+    unsigned started;
+    pthread_cond_t worker_started;
     // Who the workers are, so that a run that calls the pool is known as one.
     // Not a thread_local flag: in a library loaded with dlopen (as ctypes loads
     // it), a thread's first touch of thread-local storage allocates it, and
@@ -49,10 +55,14 @@ struct WorkerPool {
 // constinit: the pool is ready before any code runs, with nothing to construct at load.
 constexpr pthread_mutex_t pool_lock_initial = PTHREAD_MUTEX_INITIALIZER;
 constexpr pthread_cond_t run_ended_initial = PTHREAD_COND_INITIALIZER;
-constinit WorkerPool pool = {pool_lock_initial, run_ended_initial, nullptr, nullptr, 0, {}, {}};
+constinit WorkerPool pool = {pool_lock_initial, run_ended_initial, nullptr, nullptr, 0, 0, run_ended_initial, {}, {}};
 pthread_once_t semaphore_once = PTHREAD_ONCE_INIT;
 
 void* pool_worker(void*) {
+    pthread_mutex_lock(&pool.lock);
+    ++pool.started;
+    pthread_cond_broadcast(&pool.worker_started);
+    pthread_mutex_unlock(&pool.lock);
     for (;;) {
         if (retry_on_eintr([] { return sem_wait(&pool.runs_queued); }) != 0) {
             continue; // a wait on a valid semaphore fails with EINTR alone, which the helper retries
@@ -110,7 +120,12 @@ bool on_pool_worker() noexcept {
 
 } // namespace
 
-void pool_before_fork() noexcept { pthread_mutex_lock(&pool.lock); }
+void pool_before_fork() noexcept {
+    pthread_mutex_lock(&pool.lock);
+    while (pool.started != pool.workers) {
+        pthread_cond_wait(&pool.worker_started, &pool.lock);
+    }
+}
 void pool_after_fork_in_parent() noexcept { pthread_mutex_unlock(&pool.lock); }
 
 /// The child's only thread is the one that forked: the parent's workers and
@@ -122,6 +137,8 @@ void pool_after_fork_in_child() noexcept {
     pool.head = nullptr;
     pool.tail = nullptr;
     pool.workers = 0; // so a fork from inside a run leaves a child that is no worker
+    pool.started = 0;
+    pool.worker_started = run_ended_initial;
 }
 
 bool run_on_pool(WorkCallback callback, void* context, unsigned runs) noexcept {
