@@ -140,6 +140,18 @@ def test_an_unknown_pause_point_is_a_wrong_command_line(vesk_program, tmp_path, 
     assert not (tmp_path / "target").exists()
 
 
+@pytest.mark.parametrize("value", ["0", "17", "two", "+2", "2\x1b"])
+def test_a_reader_count_out_of_range_is_a_wrong_command_line(vesk_program, tmp_path, value):
+    put(tmp_path / "source" / "f", b"f")
+    done = subprocess.run([str(vesk_program), "roundtrip", str(tmp_path / "source"), str(tmp_path / "target")],
+                          env={**os.environ, "VESK_TEST_READERS": value}, capture_output=True, timeout=60)
+    shown = value.replace("\x1b", "?")
+    assert (done.returncode, done.stdout) == (2, b"")
+    assert done.stderr.decode() == (f"vesk: roundtrip: VESK_TEST_READERS takes a number from 1 to 16, not '{shown}' "
+                                    "(try 'vesk roundtrip --help')\n")
+    assert not (tmp_path / "target").exists()
+
+
 def test_an_empty_pause_point_pauses_nowhere(vesk_program, tmp_path):
     put(tmp_path / "source" / "f", b"f")
     done = subprocess.run([str(vesk_program), "roundtrip", "-q", str(tmp_path / "source"), str(tmp_path / "target")],
@@ -192,9 +204,12 @@ def with_crc(head: bytes, crc: int) -> bytes:
     return forged
 
 
-def test_files_of_one_size_over_many_batches_are_deduplicated_by_contents_not_by_crc(vesk_program, tmp_path):
-    # One size: one packing class, whose batches (two files each) several readers read at once
-    # where 4 processors or more are usable.
+@pytest.mark.parametrize("readers", ["1", "2", "4"])
+def test_files_of_one_size_over_many_batches_are_deduplicated_by_contents_not_by_crc(vesk_program, tmp_path,
+                                                                                    monkeypatch, readers):
+    # One size: one packing class, whose batches (two files each) its readers read at once when
+    # there are several, and look up as they read them when there is one.
+    monkeypatch.setenv("VESK_TEST_READERS", readers)
     rng = random.Random(9)
     source, target = tmp_path / "source", tmp_path / "target"
     contents = [rng.randbytes(2000) for _ in range(8)]
@@ -213,10 +228,10 @@ def test_files_of_one_size_over_many_batches_are_deduplicated_by_contents_not_by
     assert f"  duplicates  {240 - used} files" in output
 
 
-@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 4, reason="with fewer than 4 processors a class has one reader, "
-                    "whose files are looked up as they are read, never read again")
 @pytest.mark.parametrize("changed", ["a", "b"], ids=["the first file of its size and CRC-32", "a later one"])
-def test_a_file_that_changed_before_it_was_read_again_is_never_a_first_copy(vesk_program, tmp_path, changed):
+def test_a_file_that_changed_before_it_was_read_again_is_never_a_first_copy(vesk_program, tmp_path, monkeypatch,
+                                                                             changed):
+    monkeypatch.setenv("VESK_TEST_READERS", "2")  # a class of one reader reads nothing again
     rng = random.Random(10)
     source, target = tmp_path / "source", tmp_path / "target"
     old, new = rng.randbytes(3000), rng.randbytes(3000)

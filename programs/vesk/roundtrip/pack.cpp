@@ -414,7 +414,10 @@ private:
 /// files) that only pays where it is spare.
 std::vector<std::size_t> readers_of_classes(const Plan& plan) {
     const unsigned usable = processors_usable();
-    const std::size_t total = (usable == 0 ? worker_count() : usable) >= reading_processors ? readers_in_all : 1;
+    std::size_t total = (usable == 0 ? worker_count() : usable) >= reading_processors ? readers_in_all : 1;
+    if (plan.settings.readers != 0) {
+        total = plan.settings.readers; // a test's choice, whatever the processors
+    }
     std::vector<std::size_t> shares;
     for (const auto& packing : plan.classes) {
         const std::size_t files = plan.entries.size();

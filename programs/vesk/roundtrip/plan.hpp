@@ -33,6 +33,7 @@ struct Settings {
 
     std::uint64_t batch_bytes = default_batch_bytes; // the packed batch, as an archive cuts it
     PausePoint pause = PausePoint::none;             // VESK_TEST_PAUSE, read once at the start
+    std::size_t readers = 0; // VESK_TEST_READERS, read once at the start; 0: as many as the processors pay for
 
     /// The largest file read in a batch of its own: larger ones are streamed.
     std::uint64_t own_batch_limit() const { return std::min(own_batch_cap, own_batch_batches * batch_bytes); }

@@ -7,6 +7,7 @@
 
 #include "console.hpp"
 #include "options.hpp"
+#include "os/process.hpp"
 #include "roundtrip/interrupts.hpp"
 #include "roundtrip/outcomes.hpp"
 #include "roundtrip/plan.hpp"
@@ -88,11 +89,30 @@ std::string help_text() {
            "                        " + roundtrip::pause_point_names() + ";\n"
            "                        any other is a wrong command line. The variable is\n"
            "                        not passed on to other programs.\n"
+           "  VESK_TEST_READERS=N   for the tests: N threads in all read the packed batches\n"
+           "                        (1 to 16), however many processors the run may use;\n"
+           "                        not passed on either.\n"
            "\n"
            "Exit status: 0 when every file, folder and link came back identical, 1 when\n"
            "some did not (each is reported), 2 on a wrong command line: a missing operand,\n"
            "a SRC that is not a folder, DEST not empty, inside a SRC or where another user\n"
-           "can reach it, DEST in use by another run, or an unknown VESK_TEST_PAUSE.\n";
+           "can reach it, DEST in use by another run, or an unknown VESK_TEST_PAUSE or\n"
+           "VESK_TEST_READERS.\n";
+}
+
+/// A test seam: how many threads read the packed batches, whatever the
+/// processors, so that every way of packing runs on any machine.
+constexpr const char* readers_variable = "VESK_TEST_READERS";
+
+/// A VESK_TEST_READERS value: digits alone, from 1 to 16.
+std::optional<std::size_t> reader_count(const std::string& text) {
+    std::size_t number = 0;
+    const char* const end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, number);
+    if (error != std::errc() || stop != end || text[0] == '+' || number < 1 || number > 16) {
+        return std::nullopt;
+    }
+    return number;
 }
 
 /// A --batch-size value: digits and an optional K, M or G, from 1 KiB to 1 GiB.
@@ -158,6 +178,19 @@ int run_roundtrip(const Arguments& arguments) {
         report_usage_error(command, std::string(roundtrip::pause_variable) + " names no pause point: '" +
                                         pause_value + "' (it takes " + roundtrip::pause_point_names() + ")");
         return exit_usage;
+    }
+    std::string readers_value = take_environment_variable(readers_variable).value_or(std::string());
+    if (!readers_value.empty()) {
+        const auto readers = reader_count(readers_value);
+        if (!readers) {
+            for (char& c : readers_value) {
+                c = c >= ' ' && c <= '~' ? c : '?';
+            }
+            report_usage_error(command, std::string(readers_variable) + " takes a number from 1 to 16, not '" +
+                                            readers_value + "'");
+            return exit_usage;
+        }
+        settings.readers = *readers;
     }
     if (line.operands.size() < 2) {
         report_usage_error(command, line.operands.empty() ? "no SRC and DEST given" : "no DEST given");
