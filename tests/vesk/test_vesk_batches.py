@@ -128,27 +128,23 @@ def test_the_run_stops_once_at_its_pause_point_however_many_files_reach_it(vesk_
     assert all((target / name).read_bytes() == shared for name in ("a", "c", "d"))
 
 
-@pytest.mark.parametrize("value", ["bogus", "PACK", "pack ", "pack\x1b"])
-def test_an_unknown_pause_point_is_a_wrong_command_line(vesk_program, tmp_path, value):
-    put(tmp_path / "source" / "f", b"f")
-    done = subprocess.run([str(vesk_program), "roundtrip", str(tmp_path / "source"), str(tmp_path / "target")],
-                          env={**os.environ, "VESK_TEST_PAUSE": value}, capture_output=True, timeout=60)
-    shown = value.replace("\x1b", "?")
-    assert (done.returncode, done.stdout) == (2, b"")
-    assert done.stderr.decode() == (f"vesk: roundtrip: VESK_TEST_PAUSE names no pause point: '{shown}' (it takes parents, "
-                                    "listing, pack, restore, verify, copy-from-dest, streamed-copy, read, compare, staged, reread) (try 'vesk roundtrip --help')\n")
-    assert not (tmp_path / "target").exists()
+PAUSE_POINTS = "parents, listing, pack, restore, verify, copy-from-dest, streamed-copy, read, compare, staged, reread"
+# A test setting the run cannot take, and what the run says of it (a control
+# character shown as "?").
+BAD_TEST_SETTINGS = [("VESK_TEST_PAUSE", value, f"names no pause point: '{shown}' (it takes {PAUSE_POINTS})")
+                     for value, shown in [("bogus", "bogus"), ("PACK", "PACK"), ("pack ", "pack "),
+                                          ("pack\x1b", "pack?")]] + \
+                    [("VESK_TEST_READERS", value, f"takes a number from 1 to 16, not '{shown}'")
+                     for value, shown in [("0", "0"), ("17", "17"), ("two", "two"), ("+2", "+2"), ("2\x1b", "2?")]]
 
 
-@pytest.mark.parametrize("value", ["0", "17", "two", "+2", "2\x1b"])
-def test_a_reader_count_out_of_range_is_a_wrong_command_line(vesk_program, tmp_path, value):
+@pytest.mark.parametrize("variable, value, message", BAD_TEST_SETTINGS)
+def test_a_test_setting_the_run_cannot_take_is_a_wrong_command_line(vesk_program, tmp_path, variable, value, message):
     put(tmp_path / "source" / "f", b"f")
     done = subprocess.run([str(vesk_program), "roundtrip", str(tmp_path / "source"), str(tmp_path / "target")],
-                          env={**os.environ, "VESK_TEST_READERS": value}, capture_output=True, timeout=60)
-    shown = value.replace("\x1b", "?")
+                          env={**os.environ, variable: value}, capture_output=True, timeout=60)
     assert (done.returncode, done.stdout) == (2, b"")
-    assert done.stderr.decode() == (f"vesk: roundtrip: VESK_TEST_READERS takes a number from 1 to 16, not '{shown}' "
-                                    "(try 'vesk roundtrip --help')\n")
+    assert done.stderr.decode() == f"vesk: roundtrip: {variable} {message} (try 'vesk roundtrip --help')\n"
     assert not (tmp_path / "target").exists()
 
 

@@ -907,10 +907,15 @@ bool StagedFile::create(const NativePath& target, std::string& problem) {
     return false;
 }
 
-bool StagedFile::write(const void* bytes, std::size_t size, std::string& problem) {
+namespace {
+
+/// Writes all `size` bytes by `write_some(next, left, written so far)`, which
+/// writes what it can as write(2) does.
+template <class WriteSome>
+bool write_all(const void* bytes, std::size_t size, std::string& problem, WriteSome write_some) {
     const auto* next = static_cast<const unsigned char*>(bytes);
-    while (size > 0) {
-        const ssize_t done = ::write(static_cast<int>(raw_), next, size);
+    for (std::uint64_t written = 0; size > 0;) {
+        const ssize_t done = write_some(next, size, written);
         if (done < 0 && errno == EINTR) {
             continue;
         }
@@ -919,27 +924,25 @@ bool StagedFile::write(const void* bytes, std::size_t size, std::string& problem
             return false;
         }
         next += done;
+        written += static_cast<std::uint64_t>(done);
         size -= static_cast<std::size_t>(done);
     }
     return true;
 }
 
+} // namespace
+
+bool StagedFile::write(const void* bytes, std::size_t size, std::string& problem) {
+    const int fd = static_cast<int>(raw_);
+    return write_all(bytes, size, problem,
+                     [&](const unsigned char* next, std::size_t left, std::uint64_t) { return ::write(fd, next, left); });
+}
+
 bool StagedFile::write_at(std::uint64_t offset, const void* bytes, std::size_t size, std::string& problem) {
-    const auto* next = static_cast<const unsigned char*>(bytes);
-    while (size > 0) {
-        const ssize_t done = ::pwrite(static_cast<int>(raw_), next, size, static_cast<off_t>(offset));
-        if (done < 0 && errno == EINTR) {
-            continue;
-        }
-        if (done <= 0) {
-            problem = done < 0 ? std::strerror(errno) : "nothing written";
-            return false;
-        }
-        next += done;
-        offset += static_cast<std::uint64_t>(done);
-        size -= static_cast<std::size_t>(done);
-    }
-    return true;
+    const int fd = static_cast<int>(raw_);
+    return write_all(bytes, size, problem, [&](const unsigned char* next, std::size_t left, std::uint64_t written) {
+        return ::pwrite(fd, next, left, static_cast<off_t>(offset + written));
+    });
 }
 
 bool StagedFile::skip(std::uint64_t size, std::string& problem) {

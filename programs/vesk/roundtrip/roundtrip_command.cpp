@@ -100,6 +100,14 @@ std::string help_text() {
            "VESK_TEST_READERS.\n";
 }
 
+/// A value of the environment as typed, but never a control character.
+std::string shown_as_typed(std::string value) {
+    for (char& c : value) {
+        c = c >= ' ' && c <= '~' ? c : '?';
+    }
+    return value;
+}
+
 /// A test seam: how many threads read the packed batches, whatever the
 /// processors, so that every way of packing runs on any machine.
 constexpr const char* readers_variable = "VESK_TEST_READERS";
@@ -172,22 +180,17 @@ int run_roundtrip(const Arguments& arguments) {
     if (const auto pause = roundtrip::read_pause_point(pause_value)) {
         settings.pause = *pause;
     } else {
-        for (char& c : pause_value) { // shown as typed, but never a control character
-            c = c >= ' ' && c <= '~' ? c : '?';
-        }
         report_usage_error(command, std::string(roundtrip::pause_variable) + " names no pause point: '" +
-                                        pause_value + "' (it takes " + roundtrip::pause_point_names() + ")");
+                                        shown_as_typed(pause_value) + "' (it takes " +
+                                        roundtrip::pause_point_names() + ")");
         return exit_usage;
     }
-    std::string readers_value = take_environment_variable(readers_variable).value_or(std::string());
+    const std::string readers_value = take_environment_variable(readers_variable).value_or(std::string());
     if (!readers_value.empty()) {
         const auto readers = reader_count(readers_value);
         if (!readers) {
-            for (char& c : readers_value) {
-                c = c >= ' ' && c <= '~' ? c : '?';
-            }
             report_usage_error(command, std::string(readers_variable) + " takes a number from 1 to 16, not '" +
-                                            readers_value + "'");
+                                            shown_as_typed(readers_value) + "'");
             return exit_usage;
         }
         settings.readers = *readers;
