@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <sched.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -51,6 +52,55 @@ TEST(ForkedChild, OfASingleThreadedParentUsesTheLibraryAtOnce) {
     const int status = status_of_child_workout(dir / "child", 2);
     EXPECT_TRUE(exited_clean(status)) << describe(status);
     EXPECT_EQ(work_out_library(dir / "parent-after", 3), WorkoutFault::none);
+}
+
+/// Writes 20 small files into `folder` in one batch, which the library hands
+/// to its pool: the first such call starts the pool's workers.
+bool write_pooled_batch(const std::filesystem::path& folder) {
+    constexpr std::uint32_t files = 20, size = 64;
+    std::filesystem::create_directories(folder);
+    vesk::test::Bytes bytes = vesk::test::random_bytes(std::size_t{files} * size, 7);
+    std::vector<vesk::test::PathString> paths;
+    std::vector<const vesk_path_char*> names;
+    std::vector<std::uint32_t> sizes(files, size);
+    std::vector<std::uint64_t> offsets;
+    std::vector<std::uint32_t> crcs;
+    for (std::uint32_t i = 0; i < files; ++i) {
+        paths.push_back(vesk::test::to_path_string(folder / ("f" + std::to_string(i))));
+        offsets.push_back(std::uint64_t{i} * size);
+        crcs.push_back(fast_crc32(bytes.data() + offsets.back(), size, 0));
+    }
+    for (const auto& path : paths) names.push_back(path.c_str());
+    return batch_write_files(names.data(), sizes.data(), offsets.data(), crcs.data(), nullptr, files, bytes.data(),
+                             nullptr, nullptr) == WRITE_OK;
+}
+
+// The first pooled call returns once its runs have ended, which may be before
+// every worker it started has got through its thread's start. A fork right
+// then must not leave the child a lock that a starting worker held.
+TEST(ForkedChild, ForkedRightAfterThePoolFirstStartedUsesTheLibraryAtOnce) {
+    TempDir dir;
+    for (int round = 0; round < 150; ++round) {
+        const std::filesystem::path folder = dir / std::to_string(round);
+        const pid_t fresh = fork(); // a process whose pool has never started
+        if (fresh == 0) {
+            alarm(child_seconds);
+            // On one processor the workers start one after another, so the
+            // call may well return while some are still starting.
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(sched_getcpu() < 0 ? 0 : sched_getcpu(), &one);
+            (void)sched_setaffinity(0, sizeof one, &one);
+            if (!write_pooled_batch(folder / "first")) {
+                _exit(3);
+            }
+            const int status = status_of_child_workout(folder / "child", 4);
+            _exit(exited_clean(status) ? 0 : 4);
+        }
+        ASSERT_GT(fresh, 0);
+        const int status = vesk::test::wait_for_child(fresh, 3 * child_seconds);
+        ASSERT_TRUE(exited_clean(status)) << "round " << round << ": " << describe(status);
+    }
 }
 
 TEST(ForkedChild, OfAParentWhoseThreadsWriteUsesTheLibraryAtOnce) {
