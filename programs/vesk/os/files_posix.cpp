@@ -606,6 +606,21 @@ ListedOpen open_in(int folder, const NativePath& name, std::intptr_t& raw, struc
     return ListedOpen::opened;
 }
 
+/// Opens `name` in `folder` as open_in does and checks it against `listed`;
+/// then `library_name` is the open file's name for the library.
+ListedOpen open_listed(int folder, const NativePath& name, const FileMetadata& listed, std::intptr_t& raw,
+                       NativePath& library_name, std::string& problem) {
+    struct stat info {};
+    if (const ListedOpen opened = open_in(folder, name, raw, info, problem); opened != ListedOpen::opened) {
+        return opened;
+    }
+    if (!is_listed(info, listed)) {
+        return ListedOpen::changed;
+    }
+    library_name = "/proc/self/fd/" + std::to_string(fd_of(raw));
+    return ListedOpen::opened;
+}
+
 } // namespace
 
 ListedOpen ListedFile::open(const HeldFolder& root, const NativePath& relative, const FileMetadata& listed,
@@ -633,15 +648,7 @@ ListedOpen ListedFile::open(HeldParent& parent, const HeldFolder& root, const Na
     if (const ListedOpen reached = way.walk(parent, root, relative, problem); reached != ListedOpen::opened) {
         return reached;
     }
-    struct stat info {};
-    if (const ListedOpen opened = open_in(way.folder, way.name, raw_, info, problem); opened != ListedOpen::opened) {
-        return opened;
-    }
-    if (!is_listed(info, listed)) {
-        return ListedOpen::changed;
-    }
-    library_name_ = "/proc/self/fd/" + std::to_string(fd_of(raw_));
-    return ListedOpen::opened;
+    return open_listed(way.folder, way.name, listed, raw_, library_name_, problem);
 }
 
 ListedOpen ListedFile::reach(HeldParent& parent, const HeldFolder& root, const NativePath& relative,
@@ -651,16 +658,7 @@ ListedOpen ListedFile::reach(HeldParent& parent, const HeldFolder& root, const N
         return reached;
     }
     if (!way.private_to_us) {
-        struct stat info {};
-        if (const ListedOpen opened = open_in(way.folder, way.name, raw_, info, problem);
-            opened != ListedOpen::opened) {
-            return opened;
-        }
-        if (!is_listed(info, listed)) {
-            return ListedOpen::changed;
-        }
-        library_name_ = "/proc/self/fd/" + std::to_string(fd_of(raw_));
-        return ListedOpen::opened;
+        return open_listed(way.folder, way.name, listed, raw_, library_name_, problem);
     }
     // As safe as opening it here and checking it, but for the running user: in
     // a folder that no other user can write (nor any folder above it, from the
